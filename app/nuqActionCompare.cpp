@@ -1,14 +1,14 @@
-#include "nuqActionCompare.h"
+#include "app/nuqActionCompare.h"
 
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
-#include "nuqImageModeling.h"
-#include "nuqParallel.h"
-#include "nuqTransformBase.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
+#include "image/nuqImageModeling.h"
+#include "common/nuqParallel.h"
+#include "transform/nuqTransformBase.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "nuqImageData.h"
+#include "image/nuqImageData.h"
 
 class nuqTransformBase;
 

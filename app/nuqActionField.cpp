@@ -1,16 +1,16 @@
-#include "nuqActionField.h"
+#include "app/nuqActionField.h"
 
 #include <cmath>
 #include <iostream>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
-#include "nuqImageModeling.h"
-#include "nuqParallel.h"
-#include "nuqRun.h"
-#include "nuqTransformBase.h"
-#include "nuqTransformFields.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
+#include "image/nuqImageModeling.h"
+#include "common/nuqParallel.h"
+#include "app/nuqRun.h"
+#include "transform/nuqTransformBase.h"
+#include "field/nuqTransformFields.h"
 
 namespace {
 

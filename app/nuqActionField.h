@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "nuqImageData.h"
+#include "image/nuqImageData.h"
 
 class nuqTransformBase;
 struct nuqRun;

@@ -1,4 +1,4 @@
-#include "nuqActionInverse.h"
+#include "app/nuqActionInverse.h"
 
 #include <cmath>
 #include <ctime>
@@ -6,15 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "nuqActionCompare.h"
-#include "nuqActionField.h"
-#include "nuqConsole.h"
-#include "nuqMatrix.h"
-#include "nuqRun.h"
-#include "nuqTransformFields.h"
-#include "nuqTransformIterateInverse.h"
-#include "nuqTransformIterateInverseSDI.h"
-#include "nuqTransformMatrix.h"
+#include "app/nuqActionCompare.h"
+#include "app/nuqActionField.h"
+#include "common/nuqConsole.h"
+#include "image/nuqMatrix.h"
+#include "app/nuqRun.h"
+#include "field/nuqTransformFields.h"
+#include "field/nuqTransformIterateInverse.h"
+#include "field/nuqTransformIterateInverseSDI.h"
+#include "transform/nuqTransformMatrix.h"
 
 namespace {
 

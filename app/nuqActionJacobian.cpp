@@ -1,17 +1,17 @@
-#include "nuqActionJacobian.h"
+#include "app/nuqActionJacobian.h"
 
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
-#include "nuqImageModeling.h"
-#include "nuqMatrix.h"
-#include "nuqParallel.h"
-#include "nuqTransformBase.h"
-#include "nuqTransformFFDBase.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
+#include "image/nuqImageModeling.h"
+#include "image/nuqMatrix.h"
+#include "common/nuqParallel.h"
+#include "transform/nuqTransformBase.h"
+#include "transform/nuqTransformFFDBase.h"
 
 namespace {
 

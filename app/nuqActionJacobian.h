@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "nuqImageData.h"
+#include "image/nuqImageData.h"
 
 class nuqTransformBase;
 

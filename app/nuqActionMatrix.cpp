@@ -1,7 +1,7 @@
-#include "nuqActionMatrix.h"
+#include "app/nuqActionMatrix.h"
 
-#include "nuqConsole.h"
-#include "nuqTransformMatrix.h"
+#include "common/nuqConsole.h"
+#include "transform/nuqTransformMatrix.h"
 
 int ConcatenateAffinesToMatrix(nuqTransformBase **ppTransforms, int iCount,
                                const std::string &strFileName, bool *pSaved) {

@@ -1,7 +1,7 @@
-#include "nuqActionSqrt.h"
+#include "app/nuqActionSqrt.h"
 
-#include "nuqRun.h"
-#include "nuqTransformFieldLogEuclidean.h"
+#include "app/nuqRun.h"
+#include "field/nuqTransformFieldLogEuclidean.h"
 
 int ComputeSquareRootTransform(nuqImageDataT<short> &referenceImage, nuqTransformBase *pTransform,
                                 int nTimes, const std::string &strOutputPrefix) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "nuqImageData.h"
+#include "image/nuqImageData.h"
 
 class nuqTransformBase;
 

@@ -1,6 +1,6 @@
-#include "nuqFieldSetup.h"
+#include "app/nuqFieldSetup.h"
 
-#include "nuqTransformFields.h"
+#include "field/nuqTransformFields.h"
 
 bool CreateFieldTransformFromImages(nuqTransformBase *&entry, int dimension,
                                     const char *const *names) {

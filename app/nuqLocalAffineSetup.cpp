@@ -1,6 +1,6 @@
-#include "nuqLocalAffineSetup.h"
+#include "app/nuqLocalAffineSetup.h"
 
-#include "nuqTransformLocalAffines.h"
+#include "transform/nuqTransformLocalAffines.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "nuqOptionScan.h"
+#include "app/nuqOptionScan.h"
 
 #include <cstring>
 #include <iostream>
 
-#include "nuqConsole.h"
-#include "nuqFieldSetup.h"
-#include "nuqImageIO.h"
-#include "nuqLocalAffineSetup.h"
-#include "nuqTransformLoader.h"
+#include "common/nuqConsole.h"
+#include "app/nuqFieldSetup.h"
+#include "image/nuqImageIO.h"
+#include "app/nuqLocalAffineSetup.h"
+#include "app/nuqTransformLoader.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // reading the mask and loading each transform as its option is met.
 #pragma once
 
-#include "nuqRun.h"
+#include "app/nuqRun.h"
 
 // Returns kRunOk, or the status that ends the run (its message printed).
 int ScanOptions(int argc, char **argv, nuqRun &run);

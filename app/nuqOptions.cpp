@@ -1,4 +1,4 @@
-#include "nuqOptions.h"
+#include "app/nuqOptions.h"
 
 #include <cctype>
 #include <climits>

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "nuqImageData.h"
-#include "nuqOptions.h"
-#include "nuqTransformBase.h"
+#include "image/nuqImageData.h"
+#include "app/nuqOptions.h"
+#include "transform/nuqTransformBase.h"
 
 // Exit statuses of the tool.
 enum nuqRunStatus : int {

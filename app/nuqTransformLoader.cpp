@@ -1,14 +1,14 @@
-#include "nuqTransformLoader.h"
+#include "app/nuqTransformLoader.h"
 
 #include <iostream>
 
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
-#include "nuqTransformAffine.h"
-#include "nuqTransformLocalAffines.h"
-#include "nuqTransformFFD.h"
-#include "nuqTransformFields.h"
-#include "nuqTransformMatrix.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
+#include "transform/nuqTransformAffine.h"
+#include "transform/nuqTransformLocalAffines.h"
+#include "transform/nuqTransformFFD.h"
+#include "field/nuqTransformFields.h"
+#include "transform/nuqTransformMatrix.h"
 
 namespace {
 

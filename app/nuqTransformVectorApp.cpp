@@ -1,22 +1,22 @@
-#include "nuqTransformVectorApp.h"
+#include "app/nuqTransformVectorApp.h"
 
 #include <unistd.h>
 
 #include <iostream>
 #include <vector>
 
-#include "nuqActionCompare.h"
-#include "nuqActionField.h"
-#include "nuqActionInverse.h"
-#include "nuqActionJacobian.h"
-#include "nuqActionMatrix.h"
-#include "nuqActionSqrt.h"
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
-#include "nuqLocalAffineSetup.h"
-#include "nuqOptionScan.h"
-#include "nuqRun.h"
-#include "nuqSafeOutput.h"
+#include "app/nuqActionCompare.h"
+#include "app/nuqActionField.h"
+#include "app/nuqActionInverse.h"
+#include "app/nuqActionJacobian.h"
+#include "app/nuqActionMatrix.h"
+#include "app/nuqActionSqrt.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
+#include "app/nuqLocalAffineSetup.h"
+#include "app/nuqOptionScan.h"
+#include "app/nuqRun.h"
+#include "common/nuqSafeOutput.h"
 
 namespace {
 

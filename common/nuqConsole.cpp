@@ -1,5 +1,5 @@
-#include "nuqConsole.h"
-#include "nuqSafeOutput.h"
+#include "common/nuqConsole.h"
+#include "common/nuqSafeOutput.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "nuqFileReason.h"
+#include "common/nuqFileReason.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

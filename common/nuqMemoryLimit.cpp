@@ -1,4 +1,4 @@
-#include "nuqMemoryLimit.h"
+#include "common/nuqMemoryLimit.h"
 
 #include <unistd.h>
 

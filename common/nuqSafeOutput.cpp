@@ -1,4 +1,4 @@
-#include "nuqSafeOutput.h"
+#include "common/nuqSafeOutput.h"
 
 #include <fcntl.h>
 #include <signal.h>

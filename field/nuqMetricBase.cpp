@@ -1,4 +1,4 @@
-#include "nuqMetricBase.h"
+#include "field/nuqMetricBase.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <iostream>
 #include <istream>
 
-#include "nuqConsole.h"
-#include "nuqMatrix.h"
-#include "nuqTransformBase.h"
+#include "common/nuqConsole.h"
+#include "image/nuqMatrix.h"
+#include "transform/nuqTransformBase.h"
 
 namespace {
 

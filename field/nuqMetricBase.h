@@ -19,8 +19,8 @@
 #include <iosfwd>
 #include <string>
 
-#include "nuqImageData.h"
-#include "nuqImageModeling.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageModeling.h"
 
 class nuqTransformBase;
 

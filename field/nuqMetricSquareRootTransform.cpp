@@ -1,4 +1,4 @@
-#include "nuqMetricSquareRootTransform.h"
+#include "field/nuqMetricSquareRootTransform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "nuqParallel.h"
-#include "nuqTransformFieldLogEuclidean.h"
-#include "nuqTransformFields.h"
+#include "common/nuqParallel.h"
+#include "field/nuqTransformFieldLogEuclidean.h"
+#include "field/nuqTransformFields.h"
 
 namespace {
 

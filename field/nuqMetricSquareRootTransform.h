@@ -17,7 +17,7 @@
 
 #include <vector>
 
-#include "nuqMetricBase.h"
+#include "field/nuqMetricBase.h"
 
 class nuqTransformFields;
 

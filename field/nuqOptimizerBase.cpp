@@ -1,11 +1,11 @@
-#include "nuqOptimizerBase.h"
+#include "field/nuqOptimizerBase.h"
 
 #include <cstdio>
 #include <iostream>
 #include <istream>
 
-#include "nuqTransformBase.h"
-#include "nuqTransformFields.h"
+#include "transform/nuqTransformBase.h"
+#include "field/nuqTransformFields.h"
 
 nuqRegistrationContext::nuqRegistrationContext()
     : m_bRegridding(false), m_bNormalisePerGroup(false), m_pFormerField(nullptr) {

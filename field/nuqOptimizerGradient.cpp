@@ -1,4 +1,4 @@
-#include "nuqOptimizerGradient.h"
+#include "field/nuqOptimizerGradient.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <istream>
 #include <sstream>
 
-#include "nuqConsole.h"
-#include "nuqMetricBase.h"
-#include "nuqTransformBase.h"
-#include "nuqTransformFields.h"
+#include "common/nuqConsole.h"
+#include "field/nuqMetricBase.h"
+#include "transform/nuqTransformBase.h"
+#include "field/nuqTransformFields.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 // length) and "\n#Regridding portion#\n%f\n".
 #pragma once
 
-#include "nuqOptimizerBase.h"
+#include "field/nuqOptimizerBase.h"
 
 class nuqOptimizerGradient : public nuqOptimizerBase {
  public:

@@ -1,10 +1,10 @@
-#include "nuqTransformFieldLogEuclidean.h"
+#include "field/nuqTransformFieldLogEuclidean.h"
 
 #include <cmath>
 #include <iostream>
 #include <memory>
 
-#include "nuqConsole.h"
+#include "common/nuqConsole.h"
 
 nuqTransformFieldLogEuclidean::nuqTransformFieldLogEuclidean() : m_iNumberOfSquarings(8) {}
 

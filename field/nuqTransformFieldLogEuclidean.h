@@ -12,7 +12,7 @@
 //   first-order logarithm of T (or the root itself with keepRoot).
 #pragma once
 
-#include "nuqTransformIterateSquareRoot.h"
+#include "field/nuqTransformIterateSquareRoot.h"
 
 class nuqTransformFieldLogEuclidean : public nuqTransformIterateSquareRoot {
  public:

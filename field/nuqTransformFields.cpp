@@ -1,4 +1,4 @@
-#include "nuqTransformFields.h"
+#include "field/nuqTransformFields.h"
 
 #include <sys/stat.h>
 
@@ -9,13 +9,13 @@
 #include <istream>
 #include <limits>
 
-#include "nuqConsole.h"
-#include "nuqFileReason.h"
-#include "nuqImageIO.h"
-#include "nuqImageProcess.h"
-#include "nuqMatrix.h"
-#include "nuqMetricSquareRootTransform.h"
-#include "nuqSafeOutput.h"
+#include "common/nuqConsole.h"
+#include "common/nuqFileReason.h"
+#include "image/nuqImageIO.h"
+#include "image/nuqImageProcess.h"
+#include "image/nuqMatrix.h"
+#include "field/nuqMetricSquareRootTransform.h"
+#include "common/nuqSafeOutput.h"
 
 namespace {
 

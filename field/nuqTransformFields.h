@@ -19,9 +19,9 @@
 #include <iosfwd>
 #include <string>
 
-#include "nuqImageData.h"
-#include "nuqImageModeling.h"
-#include "nuqTransformBase.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageModeling.h"
+#include "transform/nuqTransformBase.h"
 
 class nuqTransformFields : public nuqGradientBase {
  public:

@@ -1,10 +1,10 @@
-#include "nuqTransformIterateInverse.h"
+#include "field/nuqTransformIterateInverse.h"
 
 #include <cmath>
 #include <iostream>
 
-#include "nuqConsole.h"
-#include "nuqTransformIterateInverseGrid.h"
+#include "common/nuqConsole.h"
+#include "field/nuqTransformIterateInverseGrid.h"
 
 namespace {
 

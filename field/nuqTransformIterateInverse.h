@@ -21,9 +21,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "nuqParallel.h"
-#include "nuqTransformFields.h"
-#include "nuqTransformIterateInverseGrid.h"
+#include "common/nuqParallel.h"
+#include "field/nuqTransformFields.h"
+#include "field/nuqTransformIterateInverseGrid.h"
 
 class nuqTransformIterateInverse : public nuqTransformFields {
  public:

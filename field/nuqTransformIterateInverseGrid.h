@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "nuqImageData.h"
+#include "image/nuqImageData.h"
 
 namespace nuqinverse {
 

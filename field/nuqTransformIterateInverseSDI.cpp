@@ -1,12 +1,12 @@
-#include "nuqTransformIterateInverseSDI.h"
+#include "field/nuqTransformIterateInverseSDI.h"
 
 #include <cmath>
 #include <iostream>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqParallel.h"
-#include "nuqTransformIterateInverseGrid.h"
+#include "common/nuqConsole.h"
+#include "common/nuqParallel.h"
+#include "field/nuqTransformIterateInverseGrid.h"
 
 namespace {
 

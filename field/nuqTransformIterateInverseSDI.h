@@ -11,7 +11,7 @@
 // volume of the result grid.
 #pragma once
 
-#include "nuqTransformIterateInverse.h"
+#include "field/nuqTransformIterateInverse.h"
 
 class nuqTransformIterateInverseSDI : public nuqTransformIterateInverse {
  public:

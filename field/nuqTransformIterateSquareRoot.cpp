@@ -1,4 +1,4 @@
-#include "nuqTransformIterateSquareRoot.h"
+#include "field/nuqTransformIterateSquareRoot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <sstream>
 
-#include "nuqConsole.h"
-#include "nuqMetricSquareRootTransform.h"
+#include "common/nuqConsole.h"
+#include "field/nuqMetricSquareRootTransform.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 // and 1; each level starts from the previous one resampled linearly.
 #pragma once
 
-#include "nuqOptimizerGradient.h"
-#include "nuqTransformFields.h"
+#include "field/nuqOptimizerGradient.h"
+#include "field/nuqTransformFields.h"
 
 class nuqTransformIterateSquareRoot : public nuqTransformFields {
  public:

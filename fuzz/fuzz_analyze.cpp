@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "nuqFuzzSupport.h"
-#include "nuqImageData.h"
-#include "nuqImageIO.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageIO.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   nuqfuzz::Setup();

@@ -1,7 +1,7 @@
 // GIPL images through ReadImageFile, as short and as float volumes.
 #include "nuqFuzzSupport.h"
-#include "nuqImageData.h"
-#include "nuqImageIO.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageIO.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   nuqfuzz::Setup();

@@ -1,8 +1,8 @@
 // NIfTI-1 single files: the header checks, the data type dispatch and the
 // voxel read of ReadImageFile, as short and as float volumes.
 #include "nuqFuzzSupport.h"
-#include "nuqImageData.h"
-#include "nuqImageIO.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageIO.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   nuqfuzz::Setup();

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "nuqFuzzSupport.h"
-#include "nuqImageIO.h"
-#include "nuqOptionScan.h"
-#include "nuqRun.h"
+#include "image/nuqImageIO.h"
+#include "app/nuqOptionScan.h"
+#include "app/nuqRun.h"
 
 namespace {
 

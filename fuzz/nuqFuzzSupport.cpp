@@ -7,10 +7,10 @@
 #include <iostream>
 #include <streambuf>
 
-#include "nuqConsole.h"
-#include "nuqImageData.h"
-#include "nuqImageInfo.h"
-#include "nuqImageIO.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageInfo.h"
+#include "image/nuqImageIO.h"
 
 namespace nuqfuzz {
 namespace {

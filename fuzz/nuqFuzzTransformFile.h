@@ -7,8 +7,8 @@
 #include <string>
 
 #include "nuqFuzzSupport.h"
-#include "nuqTransformBase.h"
-#include "nuqTransformLoader.h"
+#include "transform/nuqTransformBase.h"
+#include "app/nuqTransformLoader.h"
 
 namespace nuqfuzz {
 

@@ -1,4 +1,4 @@
-#include "nuqGiplIO.h"
+#include "image/nuqGiplIO.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,11 +9,11 @@
 #include <iostream>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqFileReason.h"
-#include "nuqImageIO.h"
-#include "nuqMatrix.h"
-#include "nuqSafeOutput.h"
+#include "common/nuqConsole.h"
+#include "common/nuqFileReason.h"
+#include "image/nuqImageIO.h"
+#include "image/nuqMatrix.h"
+#include "common/nuqSafeOutput.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 
 #include <string>
 
-#include "nuqImageData.h"
-#include "nuqImageInfo.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageInfo.h"
 
 // Name of a GIPL type code as printed ("GIPL_SHORT"); empty for other codes.
 std::string GiplTypeName(int code);

@@ -1,4 +1,4 @@
-#include "nuqImageData.h"
+#include "image/nuqImageData.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,10 +9,10 @@
 
 #include <sys/mman.h>
 
-#include "nuqConsole.h"
-#include "nuqParallel.h"
-#include "nuqMatrix.h"
-#include "nuqMemoryLimit.h"
+#include "common/nuqConsole.h"
+#include "common/nuqParallel.h"
+#include "image/nuqMatrix.h"
+#include "common/nuqMemoryLimit.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "nuqImageInfo.h"
+#include "image/nuqImageInfo.h"
 
 template <class T>
 class nuqImageDataT final {

@@ -1,4 +1,4 @@
-#include "nuqImageIO.h"
+#include "image/nuqImageIO.h"
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -17,13 +17,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqFileReason.h"
-#include "nuqGiplIO.h"
-#include "nuqMatrix.h"
-#include "nuqMemoryLimit.h"
-#include "nuqParallel.h"
-#include "nuqSafeOutput.h"
+#include "common/nuqConsole.h"
+#include "common/nuqFileReason.h"
+#include "image/nuqGiplIO.h"
+#include "image/nuqMatrix.h"
+#include "common/nuqMemoryLimit.h"
+#include "common/nuqParallel.h"
+#include "common/nuqSafeOutput.h"
 
 namespace {
 

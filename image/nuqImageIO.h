@@ -20,8 +20,8 @@
 
 #include <nifti1_io.h>
 
-#include "nuqImageData.h"
-#include "nuqImageInfo.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageInfo.h"
 
 // What the first bytes of an image header say, read without nifticlib
 // (plain or gzip): the kind of file and, for NIfTI-1 and Analyze headers,

@@ -1,4 +1,4 @@
-#include "nuqImageInfo.h"
+#include "image/nuqImageInfo.h"
 
 #include <nifti1_io.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <utility>
 
-#include "nuqMatrix.h"
+#include "image/nuqMatrix.h"
 
 int GiplCodeByteWidth(int code) {
   switch (code) {

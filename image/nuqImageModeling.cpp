@@ -1,9 +1,9 @@
-#include "nuqImageModeling.h"
+#include "image/nuqImageModeling.h"
 
 #include <cmath>
 #include <iostream>
 
-#include "nuqTransformBase.h"
+#include "transform/nuqTransformBase.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "nuqImageData.h"
+#include "image/nuqImageData.h"
 
 class nuqTransformBase;
 

@@ -1,4 +1,4 @@
-#include "nuqImageProcess.h"
+#include "image/nuqImageProcess.h"
 
 #include <cmath>
 #include <iostream>
@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageModeling.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageModeling.h"
 
 namespace {
 

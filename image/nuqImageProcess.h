@@ -15,7 +15,7 @@
 // lower envelopes of parabolas (one linear pass per line and axis).
 #pragma once
 
-#include "nuqImageData.h"
+#include "image/nuqImageData.h"
 
 template <class T, class R = float>
 class nuqImageProcessBaseT {

@@ -1,4 +1,4 @@
-#include "nuqMatrix.h"
+#include "image/nuqMatrix.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "nuqTransformAffine.h"
+#include "transform/nuqTransformAffine.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,9 +6,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "nuqConsole.h"
-#include "nuqFileReason.h"
-#include "nuqImageData.h"
+#include "common/nuqConsole.h"
+#include "common/nuqFileReason.h"
+#include "image/nuqImageData.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 // (|s| < 1e-20) refuses the rebuild and keeps the previous matrices.
 #pragma once
 
-#include "nuqTransformBase.h"
+#include "transform/nuqTransformBase.h"
 
 class nuqTransformAffine : public nuqGradientBase {
  public:

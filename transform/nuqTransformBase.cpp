@@ -1,4 +1,4 @@
-#include "nuqTransformBase.h"
+#include "transform/nuqTransformBase.h"
 
 #include <cerrno>
 #include <cmath>
@@ -9,11 +9,11 @@
 #include <iostream>
 #include <limits>
 
-#include "nuqConsole.h"
-#include "nuqFileReason.h"
-#include "nuqImageData.h"
-#include "nuqSafeOutput.h"
-#include "nuqMetricBase.h"
+#include "common/nuqConsole.h"
+#include "common/nuqFileReason.h"
+#include "image/nuqImageData.h"
+#include "common/nuqSafeOutput.h"
+#include "field/nuqMetricBase.h"
 
 nuqTransformBase::nuqTransformBase()
     : m_iDimension(0), m_bOneToOne(true), m_pTestImage(nullptr), m_pRefImage(nullptr) {}

@@ -1,12 +1,12 @@
-#include "nuqTransformFFD.h"
+#include "transform/nuqTransformFFD.h"
 
 #include <cmath>
 #include <cstddef>
 #include <iostream>
 
-#include "nuqConsole.h"
-#include "nuqImageData.h"
-#include "nuqMatrix.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
+#include "image/nuqMatrix.h"
 
 nuqGradientFFDBase::nuqGradientFFDBase()
     : m_pControlPointMask(nullptr),

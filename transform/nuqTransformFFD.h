@@ -7,7 +7,7 @@
 // 0, and -1 marks a point dropped for its small magnitude.
 #pragma once
 
-#include "nuqTransformFFDBase.h"
+#include "transform/nuqTransformFFDBase.h"
 
 class nuqGradientFFDBase : public nuqTransformFFDBase {
  public:

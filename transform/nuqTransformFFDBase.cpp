@@ -1,4 +1,4 @@
-#include "nuqTransformFFDBase.h"
+#include "transform/nuqTransformFFDBase.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include <new>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageData.h"
-#include "nuqImageIO.h"
-#include "nuqMemoryLimit.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageIO.h"
+#include "common/nuqMemoryLimit.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <iosfwd>
 #include <string>
 
-#include "nuqImageInfo.h"
-#include "nuqTransformBase.h"
+#include "image/nuqImageInfo.h"
+#include "transform/nuqTransformBase.h"
 
 template <class T> class nuqImageDataT;
 

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageData.h"
-#include "nuqTransformFFDBase.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
+#include "transform/nuqTransformFFDBase.h"
 
 namespace {
 

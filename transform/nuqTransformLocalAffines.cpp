@@ -1,4 +1,4 @@
-#include "nuqTransformLocalAffines.h"
+#include "transform/nuqTransformLocalAffines.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -8,13 +8,13 @@
 #include <iostream>
 #include <limits>
 
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
-#include "nuqImageProcess.h"
-#include "nuqMatrix.h"
-#include "nuqMetricBase.h"
-#include "nuqTransformFields.h"
-#include "nuqTransformMatrix.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
+#include "image/nuqImageProcess.h"
+#include "image/nuqMatrix.h"
+#include "field/nuqMetricBase.h"
+#include "field/nuqTransformFields.h"
+#include "transform/nuqTransformMatrix.h"
 
 namespace {
 

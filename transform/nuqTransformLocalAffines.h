@@ -29,9 +29,9 @@
 
 #include <string>
 
-#include "nuqImageData.h"
-#include "nuqImageModeling.h"
-#include "nuqTransformMultipleAffines.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageModeling.h"
+#include "transform/nuqTransformMultipleAffines.h"
 
 class nuqTransformFields;
 

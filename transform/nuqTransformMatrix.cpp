@@ -1,14 +1,14 @@
-#include "nuqTransformMatrix.h"
+#include "transform/nuqTransformMatrix.h"
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
-#include "nuqConsole.h"
-#include "nuqFileReason.h"
-#include "nuqSafeOutput.h"
-#include "nuqMatrix.h"
+#include "common/nuqConsole.h"
+#include "common/nuqFileReason.h"
+#include "common/nuqSafeOutput.h"
+#include "image/nuqMatrix.h"
 
 namespace {
 

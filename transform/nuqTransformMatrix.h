@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "nuqTransformAffine.h"
+#include "transform/nuqTransformAffine.h"
 
 template <class T> class nuqMatrixT;
 

@@ -1,14 +1,14 @@
-#include "nuqTransformMultipleAffines.h"
+#include "transform/nuqTransformMultipleAffines.h"
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
-#include "nuqConsole.h"
-#include "nuqFileReason.h"
-#include "nuqMetricBase.h"
-#include "nuqTransformMatrix.h"
+#include "common/nuqConsole.h"
+#include "common/nuqFileReason.h"
+#include "field/nuqMetricBase.h"
+#include "transform/nuqTransformMatrix.h"
 
 namespace {
 

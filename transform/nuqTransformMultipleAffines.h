@@ -18,7 +18,7 @@
 #include <istream>
 #include <string>
 
-#include "nuqTransformAffine.h"
+#include "transform/nuqTransformAffine.h"
 
 class nuqTransformMultipleAffines : public nuqTransformAffine {
  public:

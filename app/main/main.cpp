@@ -1,3 +1,3 @@
-#include "nuqTransformVectorApp.h"
+#include "app/nuqTransformVectorApp.h"
 
 int main(int argc, char **argv) { return NuqTransformVectorMain(argc, argv); }

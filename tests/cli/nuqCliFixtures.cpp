@@ -1,7 +1,7 @@
 #include "nuqCliFixtures.h"
 
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
 
 #include <nifti1_io.h>
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
+#include "common/nuqConsole.h"
 #include "nuqCliFixtures.h"
-#include "nuqImageIO.h"
+#include "image/nuqImageIO.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformFFD.h"
+#include "transform/nuqTransformFFD.h"
 
 namespace {
 

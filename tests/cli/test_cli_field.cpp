@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
 #include "nuqCliFixtures.h"
 #include "nuqTestSupport.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
 #include "nuqTestSupport.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "nuqCliFixtures.h"
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformAffine.h"
-#include "nuqTransformFields.h"
+#include "transform/nuqTransformAffine.h"
+#include "field/nuqTransformFields.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformAffine.h"
-#include "nuqTransformLocalAffines.h"
+#include "transform/nuqTransformAffine.h"
+#include "transform/nuqTransformLocalAffines.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "nuqCliFixtures.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformAffine.h"
+#include "transform/nuqTransformAffine.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "nuqCliFixtures.h"
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
-#include "nuqOptionScan.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
+#include "app/nuqOptionScan.h"
 #include "nuqTestSupport.h"
 
 namespace {

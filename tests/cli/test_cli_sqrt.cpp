@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "nuqCliFixtures.h"
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformFields.h"
+#include "field/nuqTransformFields.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageIO.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformFFD.h"
+#include "transform/nuqTransformFFD.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "nuqCliFixtures.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformAffine.h"
+#include "transform/nuqTransformAffine.h"
 
 namespace {
 

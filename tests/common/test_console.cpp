@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "nuqConsole.h"
-#include "nuqFileReason.h"
+#include "common/nuqConsole.h"
+#include "common/nuqFileReason.h"
 #include "nuqTestSupport.h"
 
 namespace {

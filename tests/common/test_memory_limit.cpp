@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "nuqImageData.h"
-#include "nuqMemoryLimit.h"
+#include "image/nuqImageData.h"
+#include "common/nuqMemoryLimit.h"
 
 TEST(MemoryLimit, RequestsBeyondTheAvailableMemoryAreRefused) {
   const std::uint64_t available = GetAvailableMemoryBytes();

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "nuqSafeOutput.h"
+#include "common/nuqSafeOutput.h"
 #include "nuqTestSupport.h"
 
 namespace {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
+#include "common/nuqConsole.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformAffine.h"
-#include "nuqTransformFFD.h"
-#include "nuqTransformFields.h"
-#include "nuqTransformIterateInverse.h"
-#include "nuqTransformIterateInverseGrid.h"
-#include "nuqTransformIterateInverseSDI.h"
+#include "transform/nuqTransformAffine.h"
+#include "transform/nuqTransformFFD.h"
+#include "field/nuqTransformFields.h"
+#include "field/nuqTransformIterateInverse.h"
+#include "field/nuqTransformIterateInverseGrid.h"
+#include "field/nuqTransformIterateInverseSDI.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <sstream>
 #include <string>
 
-#include "nuqConsole.h"
-#include "nuqImageData.h"
-#include "nuqImageInfo.h"
-#include "nuqMetricSquareRootTransform.h"
-#include "nuqOptimizerGradient.h"
-#include "nuqTransformFFD.h"
-#include "nuqTransformFieldLogEuclidean.h"
-#include "nuqTransformFields.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageInfo.h"
+#include "field/nuqMetricSquareRootTransform.h"
+#include "field/nuqOptimizerGradient.h"
+#include "transform/nuqTransformFFD.h"
+#include "field/nuqTransformFieldLogEuclidean.h"
+#include "field/nuqTransformFields.h"
 
 namespace {
 

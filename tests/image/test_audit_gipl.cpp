@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqGiplIO.h"
-#include "nuqImageData.h"
+#include "common/nuqConsole.h"
+#include "image/nuqGiplIO.h"
+#include "image/nuqImageData.h"
 #include "nuqTestSupport.h"
 
 namespace {

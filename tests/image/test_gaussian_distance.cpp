@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageData.h"
-#include "nuqImageInfo.h"
-#include "nuqImageProcess.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageInfo.h"
+#include "image/nuqImageProcess.h"
 
 namespace {
 

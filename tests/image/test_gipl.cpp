@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqGiplIO.h"
-#include "nuqImageData.h"
-#include "nuqImageIO.h"
-#include "nuqImageInfo.h"
+#include "common/nuqConsole.h"
+#include "image/nuqGiplIO.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageIO.h"
+#include "image/nuqImageInfo.h"
 #include "nuqTestSupport.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "nuqConsole.h"
-#include "nuqImageData.h"
-#include "nuqMatrix.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
+#include "image/nuqMatrix.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "nuqImageInfo.h"
-#include "nuqMatrix.h"
+#include "image/nuqImageInfo.h"
+#include "image/nuqMatrix.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "nuqImageData.h"
-#include "nuqImageInfo.h"
-#include "nuqImageModeling.h"
-#include "nuqTransformBase.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageInfo.h"
+#include "image/nuqImageModeling.h"
+#include "transform/nuqTransformBase.h"
 
 namespace {
 

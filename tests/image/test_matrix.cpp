@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "nuqMatrix.h"
+#include "image/nuqMatrix.h"
 
 TEST(MatrixT, StorageFollowsTheElementCount) {
   nuqMatrixT<float> m(3, 2);

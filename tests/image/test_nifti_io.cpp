@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageData.h"
-#include "nuqImageIO.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageIO.h"
 #include "nuqTestSupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
+#include "common/nuqConsole.h"
 
 namespace nuqtest {
 

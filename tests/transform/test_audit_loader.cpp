@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "nuqTransformFFD.h"
-#include "nuqTransformFields.h"
-#include "nuqTransformLoader.h"
-#include "nuqTransformLocalAffines.h"
-#include "nuqTransformMatrix.h"
+#include "transform/nuqTransformFFD.h"
+#include "field/nuqTransformFields.h"
+#include "app/nuqTransformLoader.h"
+#include "transform/nuqTransformLocalAffines.h"
+#include "transform/nuqTransformMatrix.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageData.h"
-#include "nuqImageInfo.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageInfo.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformFFD.h"
+#include "transform/nuqTransformFFD.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "nuqConsole.h"
-#include "nuqImageData.h"
-#include "nuqMatrix.h"
-#include "nuqMetricBase.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
+#include "image/nuqMatrix.h"
+#include "field/nuqMetricBase.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformFields.h"
-#include "nuqTransformLocalAffines.h"
-#include "nuqTransformMatrix.h"
+#include "field/nuqTransformFields.h"
+#include "transform/nuqTransformLocalAffines.h"
+#include "transform/nuqTransformMatrix.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <sstream>
 
-#include "nuqConsole.h"
-#include "nuqImageData.h"
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformAffine.h"
-#include "nuqTransformMatrix.h"
+#include "transform/nuqTransformAffine.h"
+#include "transform/nuqTransformMatrix.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <sstream>
 
-#include "nuqConsole.h"
+#include "common/nuqConsole.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformBase.h"
+#include "transform/nuqTransformBase.h"
 
 namespace {
 

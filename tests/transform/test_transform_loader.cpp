@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "nuqTestSupport.h"
-#include "nuqTransformLoader.h"
-#include "nuqTransformMatrix.h"
+#include "app/nuqTransformLoader.h"
+#include "transform/nuqTransformMatrix.h"
 
 namespace {
 

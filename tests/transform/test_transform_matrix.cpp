@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "nuqMatrix.h"
+#include "image/nuqMatrix.h"
 #include "nuqTestSupport.h"
-#include "nuqTransformMatrix.h"
+#include "transform/nuqTransformMatrix.h"
 
 namespace {
 
