@@ -9,6 +9,7 @@
 
 #include <sys/mman.h>
 
+#include "common/nuqFatalMisuse.h"
 #include "common/nuqConsole.h"
 #include "common/nuqParallel.h"
 #include "image/nuqMatrix.h"
@@ -219,8 +220,7 @@ bool nuqImageDataT<T>::CloneFrom(const nuqImageDataT *source) {
 template <class T>
 bool nuqImageDataT<T>::SetPixelByGreyscale(int x, int y, int z, int t, T value) {
   if (m_pImageData == nullptr) {
-    std::cerr << "error: nuqImageData does not have m_pImageData for SetPixelByGreyscale \n";
-    std::exit(1);
+    nuqFatalMisuse("error: nuqImageData does not have m_pImageData for SetPixelByGreyscale \n");
   }
   m_pImageData[x + y * m_ImageInfo.m_iSize[0] + z * m_iSliceSize + t * m_iVolumeSize] = value;
   return true;

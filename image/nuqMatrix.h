@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/nuqFatalMisuse.h"
+
 template <class T>
 class nuqMatrixT {
  public:
@@ -101,9 +103,7 @@ class nuqMatrixT {
     return result;
   }
   [[noreturn]] static void Mismatch() {
-    std::cerr << "Dimension not matched";
-    std::cerr.flush();
-    std::abort();
+    nuqFatalMisuse("Dimension not matched", std::cerr, true);
   }
 };
 
@@ -119,8 +119,7 @@ class nuqPointT {
   // Division by exactly zero is a programming error and ends the process.
   nuqPointT operator/(T m) const {
     if (m == T(0)) {
-      std::cerr << "the m should not be zero" << std::endl;
-      std::exit(1);
+      nuqFatalMisuse("the m should not be zero\n");
     }
     return nuqPointT(m_dX / m, m_dY / m, m_dZ / m);
   }

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 
+#include "common/nuqFatalMisuse.h"
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
 #include "image/nuqImageData.h"
@@ -26,8 +27,7 @@ bool nuqTransformBase::SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT
   m_pRefImage = pRefImage;
   if (m_iDimension >= 1 && m_iDimension <= 4) return true;
   if (pTestImage->GetDimension() != pRefImage->GetDimension()) {
-    std::cerr << "error: test image and ref image should have same dimension\n";
-    std::exit(1);
+    nuqFatalMisuse("error: test image and ref image should have same dimension\n");
   }
   SetDimension(pTestImage->GetDimension());
   return true;
@@ -61,8 +61,7 @@ nuqTransformBase *nuqTransformBase::CloneTo(nuqTransformBase *&pTarget) {
 bool nuqTransformBase::AdjustToRefGrid(const float *pTestGrid, float *pRefGrid) {
   AdjustTestToworld(pTestGrid, pRefGrid);
   if (m_pRefImage == nullptr) {
-    std::cerr << "error: no set transform images to AdjustToRefGrid\n";
-    std::exit(1);
+    nuqFatalMisuse("error: no set transform images to AdjustToRefGrid\n");
   }
   m_pRefImage->WorldToGrid(pRefGrid);
   const int *pSize = m_pRefImage->GetSizeArray();
@@ -75,8 +74,7 @@ bool nuqTransformBase::AdjustToRefGrid(const float *pTestGrid, float *pRefGrid) 
 
 void nuqTransformBase::AdjustTestToworld(const float *pTestGrid, float *pWorld) {
   if (m_pTestImage == nullptr) {
-    std::cerr << "error: no set transform images to AdjustTestToworld\n";
-    std::exit(1);
+    nuqFatalMisuse("error: no set transform images to AdjustTestToworld\n");
   }
   float fWorld[4] = {pTestGrid[0], pTestGrid[1], pTestGrid[2], pTestGrid[3]};
   m_pTestImage->GridToWorld(fWorld);
@@ -89,8 +87,7 @@ void nuqTransformBase::InverseTransformWorldToWorld(const float *, float *) {
 
 bool nuqTransformBase::GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) {
   if (m_pTestImage == nullptr) {
-    std::cerr << "error: no set transform images to AdjustTestToworld\n";
-    std::exit(1);
+    nuqFatalMisuse("error: no set transform images to AdjustTestToworld\n");
   }
   float fWorld[4] = {pTestGrid[0], pTestGrid[1], pTestGrid[2], pTestGrid[3]};
   m_pTestImage->GridToWorld(fWorld);

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 
+#include "common/nuqFatalMisuse.h"
 #include "common/nuqConsole.h"
 #include "image/nuqImageIO.h"
 #include "image/nuqImageProcess.h"
@@ -268,10 +269,9 @@ void nuqTransformLocalAffines::CheckDistanceMaps(const char *pWhere) const {
   bool bReady = true;
   for (int i = 0; i < m_nNoLocalAffines && bReady; ++i) bReady = !m_aDistanceMaps[i].IsEmpty();
   if (bReady) return;
-  std::cout << "error: misuse nuqTrasnformLocalAffines::" << pWhere
-            << " without PreComputeDistance2WeightAndSetModel \n";
-  std::cout.flush();
-  std::exit(1);
+  nuqFatalMisuse(std::string("error: misuse nuqTrasnformLocalAffines::") + pWhere +
+                     " without PreComputeDistance2WeightAndSetModel \n",
+                 std::cout);
 }
 
 void nuqTransformLocalAffines::WorldToRegionGrid(const float *pWorld, float *pGrid) const {
