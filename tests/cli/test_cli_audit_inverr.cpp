@@ -15,33 +15,15 @@
 
 namespace {
 
+using nuqclitest::FfdText;
 using nuqclitest::ReadFloatVoxels;
 
 // A deformation of a few millimetres, large enough that the border of the
 // grid is not inverted exactly.
-std::string FfdText() {
-  std::string text =
-      "#dimension#\n3\n#one to one#\n1\n#control grid size#\n4\n4\n3\n"
-      "#control grid spacing#\n4\n4\n4\n#offsets of the control points#\n";
-  char buffer[96];
-  for (int z = 0; z < 3; ++z) {
-    for (int y = 0; y < 4; ++y) {
-      for (int x = 0; x < 4; ++x) {
-        std::snprintf(buffer, sizeof buffer, "%f %f %f ", 2.5 * std::sin(x + 0.5 * y), 2.0 * std::cos(0.7 * x - z),
-                      1.5 * std::sin(y + z));
-        text += buffer;
-      }
-      text += "\n";
-    }
-    text += "\n";
-  }
-  return text + "#quaternion qf,qb,qc,qd,qx,qy,qz#\n1 0 0 0 -2 -3 -1\n";
-}
-
 TEST(CliAuditInverseError, AxisImagesAreSignedAndTheMagnitudeIsTheirLength) {
   nuqtest::TempDir dir;
   nuqclitest::WriteShortNifti(dir.File("ref.nii"), {12, 10, 8});
-  nuqtest::WriteWholeFile(dir.File("w.FFD"), FfdText());
+  nuqtest::WriteWholeFile(dir.File("w.FFD"), FfdText(2.5, 2.0, 1.5));
   for (const char *mode : {"-inv", "-invsdi"}) {
     SCOPED_TRACE(mode);
     const auto r = nuqtest::RunTool({"ref.nii", "-o", "out", "-n", "1", "-t", "w.FFD", mode, "-inverr"}, dir.Path());

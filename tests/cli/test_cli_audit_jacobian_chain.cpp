@@ -15,29 +15,10 @@
 
 namespace {
 
+using nuqclitest::FfdText;
 using nuqclitest::ReadFloatVoxels;
 
 using nuqtest::RunTool;
-
-// Control grid of 4 mm whose node 0 lies at the reference's world origin.
-std::string FfdText() {
-  std::string text =
-      "#dimension#\n3\n#one to one#\n1\n#control grid size#\n4\n4\n3\n"
-      "#control grid spacing#\n4\n4\n4\n#offsets of the control points#\n";
-  char buffer[96];
-  for (int z = 0; z < 3; ++z) {
-    for (int y = 0; y < 4; ++y) {
-      for (int x = 0; x < 4; ++x) {
-        std::snprintf(buffer, sizeof buffer, "%f %f %f ", 1.5 * std::sin(x + 0.5 * y), 1.0 * std::cos(0.7 * x - z),
-                      0.8 * std::sin(y + z));
-        text += buffer;
-      }
-      text += "\n";
-    }
-    text += "\n";
-  }
-  return text + "#quaternion qf,qb,qc,qd,qx,qy,qz#\n1 0 0 0 -2 -3 -1\n";
-}
 
 std::string Affine(const char *scaling, const char *translation) {
   return std::string("#dimension#\n3\n#one to one#\n1\n#rotation center#\n0\t0\t0\n#rotation angle#\n0\t0\t0\n") +

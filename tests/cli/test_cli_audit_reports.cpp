@@ -20,30 +20,11 @@
 namespace {
 
 using nuqclitest::ReadFloatVoxels;
+using nuqclitest::SaveVolume;
+using nuqclitest::Tail;
 
 using nuqtest::RunTool;
 using nuqtest::TempDir;
-
-struct Quiet {
-  int saved = g_nVerbose;
-  Quiet() { g_nVerbose = 0; }
-  ~Quiet() { g_nVerbose = saved; }
-};
-
-// A volume on an axis-aligned 1 mm grid (index = world), voxels from f.
-template <class T>
-void SaveVolume(const std::string &name, std::vector<int> size, const std::function<T(int, int, int)> &f) {
-  Quiet quiet;
-  nuqImageInfo orientation;
-  int full[4] = {size[0], size[1], size[2], 1};
-  float spacing[4] = {1, 1, 1, 1};
-  nuqImageDataT<T> volume;
-  ASSERT_TRUE(volume.NewImage(3, full, spacing, &orientation));
-  for (int z = 0; z < full[2]; ++z)
-    for (int y = 0; y < full[1]; ++y)
-      for (int x = 0; x < full[0]; ++x) volume.SetPixelByGreyscale(x, y, z, 0, f(x, y, z));
-  ASSERT_TRUE(SaveImageFile(&volume, name));
-}
 
 void SaveField(const TempDir &dir, const std::string &stem, std::vector<int> size,
                const std::function<float(int, int, int)> &fx, const std::function<float(int, int, int)> &fy,
@@ -63,11 +44,6 @@ const char *const kIdentity =
 const char *const kDouble =
     "#dimension#\n3\n#one to one#\n1\n#rotation center#\n0\t0\t0\n#rotation angle#\n0\t0\t0\n#scaling#\n"
     "2\t2\t2\n#translation#\n0\t0\t0\n";
-
-std::string Tail(const std::string &out, const std::string &from) {
-  const std::string::size_type at = out.find(from);
-  return at == std::string::npos ? "(missing: " + out + ")" : out.substr(at);
-}
 
 // The six-number line, computed here from the list of magnitudes.
 std::string SixNumbers(const std::vector<double> &m) {

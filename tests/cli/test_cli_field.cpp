@@ -22,31 +22,14 @@
 namespace {
 
 using nuqclitest::ReadFloatVoxels;
+using nuqclitest::SaveVolume;
+using nuqclitest::StatisticsLine;
 
 using nuqtest::RunTool;
 using nuqtest::TempDir;
 
-using nuqtest::QuietSuccess;
-
-template <class T>
-void SaveVolume(const std::string &name, int dim, std::vector<int> size, const float *spacing,
-                const std::function<T(int, int, int)> &f) {
-  QuietSuccess quiet;
-  nuqImageInfo orientation;
-  int full[4] = {size[0], size[1], dim > 2 ? size[2] : 1, 1};
-  float fullSpacing[4] = {spacing[0], spacing[1], dim > 2 ? spacing[2] : 1, 1};
-  nuqImageDataT<T> volume;
-  ASSERT_TRUE(volume.NewImage(dim, full, fullSpacing, &orientation));
-  for (int z = 0; z < full[2]; ++z)
-    for (int y = 0; y < full[1]; ++y)
-      for (int x = 0; x < full[0]; ++x) volume.SetPixelByGreyscale(x, y, z, 0, f(x, y, z));
-  ASSERT_TRUE(SaveImageFile(&volume, name));
-}
-
-const float kUnit[3] = {1, 1, 1};
-
 void SaveReference(const std::string &name) {
-  SaveVolume<short>(name, 3, {4, 3, 2}, kUnit, [](int x, int, int) { return short(x); });
+  SaveVolume<short>(name, {4, 3, 2}, [](int x, int, int) { return short(x); });
 }
 
 // Written through nifticlib itself, since the tool's own writer always
@@ -63,7 +46,7 @@ void SaveTwoDimensionalReference(const std::string &name) {
 }
 
 void SaveConstant(const std::string &name, float value) {
-  SaveVolume<float>(name, 3, {4, 3, 2}, kUnit, [value](int, int, int) { return value; });
+  SaveVolume<float>(name, {4, 3, 2}, [value](int, int, int) { return value; });
 }
 
 // An AFF file holding a pure translation (no skews, no matrix section).
@@ -73,13 +56,6 @@ void SaveTranslation(const std::string &name, float x, float y, float z) {
        "\n#scaling#\n1\t1\t1\t\n#translation#\n"
     << x << "\t" << y << "\t" << z << "\t\n";
   nuqtest::WriteWholeFile(name, t.str());
-}
-
-std::string StatisticsLine(const std::string &out) {
-  const std::string key = "success: warping_index mean std max min =\t";
-  const std::string::size_type at = out.find(key);
-  if (at == std::string::npos) return "(none)";
-  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
 }
 
 std::vector<std::string> SplitTabs(const std::string &text) {
@@ -190,7 +166,7 @@ TEST(CliField, JointDiffersFromSumForNonCommutingPair) {
 TEST(CliField, MaskOfZerosGivesNotANumberStatistics) {
   TempDir dir;
   SaveReference(dir.File("ref.nii.gz"));
-  SaveVolume<short>(dir.File("mask.nii.gz"), 3, {4, 3, 2}, kUnit,
+  SaveVolume<short>(dir.File("mask.nii.gz"), {4, 3, 2},
                     [](int, int, int) { return short(0); });
   SaveTranslation(dir.File("a.AFF"), 1, 0, 0);
   const auto r = RunTool(
@@ -213,7 +189,7 @@ TEST(CliField, MaskSelectsTheCountedVoxels) {
   SaveReference(dir.File("ref.nii.gz"));
   // Only the x = 3 column is inside; the field is a scaling about world 0,
   // so the displacement magnitude varies over the grid.
-  SaveVolume<short>(dir.File("mask.nii.gz"), 3, {4, 3, 2}, kUnit,
+  SaveVolume<short>(dir.File("mask.nii.gz"), {4, 3, 2},
                     [](int x, int, int) { return short(x == 3 ? 1 : 0); });
   nuqtest::WriteWholeFile(dir.File("s.AFF"),
                           "#dimension#\n3\n#one to one#\n1\n#rotation center#\n0\t0\t0\t\n"
@@ -267,7 +243,7 @@ TEST(CliField, ComponentImagesWithDashD) {
   SaveConstant(dir.File("x.nii.gz"), 0.5f);
   SaveConstant(dir.File("y.nii.gz"), 0.0f);
   SaveConstant(dir.File("z.nii.gz"), -1.0f);
-  SaveVolume<float>(dir.File("small.nii.gz"), 3, {3, 3, 2}, kUnit,
+  SaveVolume<float>(dir.File("small.nii.gz"), {3, 3, 2},
                     [](int, int, int) { return 0.0f; });
 
   const auto three = RunTool(

@@ -15,9 +15,12 @@
 
 #include "common/nuqConsole.h"
 #include "image/nuqImageIO.h"
+#include "nuqCliFixtures.h"
 #include "nuqTestSupport.h"
 
 namespace {
+
+using nuqclitest::StatisticsLine;
 
 using nuqtest::ReadWholeFile;
 using nuqtest::RunTool;
@@ -89,13 +92,6 @@ std::string Scaling(float sx, float sy, float sz) {
        "\n#scaling#\n"
     << sx << "\t" << sy << "\t" << sz << "\t\n#translation#\n0\t0\t0\t\n";
   return t.str();
-}
-
-std::string StatisticsLine(const std::string &out) {
-  const std::string key = "success: warping_index mean std max min =\t";
-  const std::string::size_type at = out.find(key);
-  if (at == std::string::npos) return "(none)";
-  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
 }
 
 // Voxels of an output image with its sizes, read through the toolkit's reader.

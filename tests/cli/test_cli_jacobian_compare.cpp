@@ -21,33 +21,12 @@
 namespace {
 
 using nuqclitest::ReadFloatVoxels;
+using nuqclitest::SaveVolume;
+using nuqclitest::Tail;
 
 using nuqtest::FileExists;
 using nuqtest::RunTool;
 using nuqtest::TempDir;
-
-struct Quiet {
-  int saved = g_nVerbose;
-  Quiet() { g_nVerbose = 0; }
-  ~Quiet() { g_nVerbose = saved; }
-};
-
-// A volume on an axis-aligned 1 mm grid (index = world), voxels from f.
-template <class T>
-void SaveVolume(const std::string &name, std::vector<int> size,
-                const std::function<T(int, int, int)> &f) {
-  Quiet quiet;
-  nuqImageInfo orientation;
-  const int dim = int(size.size());
-  int full[4] = {size[0], size[1], dim > 2 ? size[2] : 1, 1};
-  float spacing[4] = {1, 1, 1, 1};
-  nuqImageDataT<T> volume;
-  ASSERT_TRUE(volume.NewImage(dim, full, spacing, &orientation));
-  for (int z = 0; z < full[2]; ++z)
-    for (int y = 0; y < full[1]; ++y)
-      for (int x = 0; x < full[0]; ++x) volume.SetPixelByGreyscale(x, y, z, 0, f(x, y, z));
-  ASSERT_TRUE(SaveImageFile(&volume, name));
-}
 
 // x -> s (x - c) + c + t on every axis.
 void SaveAffine(const std::string &name, float scale, const float t[3], const float c[3]) {
@@ -83,11 +62,6 @@ std::string JacobianReport(const std::string &numbers, const std::string &atroph
   return "success: will computing jacobian values \n\t Mask jacobian (mean, std, max, min)\t" +
          numbers + "\n\t Mask volume atrophy (1-Vref/Vtest) \t " + atrophy + "\n" +
          (saved.empty() ? "" : "success: Save image " + saved + "\n");
-}
-
-std::string Tail(const std::string &out, const std::string &from) {
-  const std::string::size_type at = out.find(from);
-  return at == std::string::npos ? "(missing: " + out + ")" : out.substr(at);
 }
 
 TEST(CliJacobian, ReportsOfConstantDeterminants) {

@@ -26,18 +26,14 @@ namespace {
 using nuqtest::RunTool;
 using nuqtest::TempDir;
 
-struct Quiet {
-  int saved = g_nVerbose;
-  Quiet() { g_nVerbose = 0; }
-  ~Quiet() { g_nVerbose = saved; }
-};
+using nuqtest::QuietSuccess;
 
 const int kSize[4] = {20, 10, 10, 1};
 const float kSpacing[4] = {1, 1, 1, 1};
 
 // Label 1 where lo <= x <= hi (no label when lo > hi).
 void SaveSlab(const std::string &name, int lo, int hi, int nz = 10) {
-  Quiet quiet;
+  QuietSuccess quiet;
   nuqImageInfo placement;
   const int size[4] = {kSize[0], kSize[1], nz, 1};
   nuqImageDataT<short> image;
@@ -54,7 +50,7 @@ struct Translation {
 };
 
 void SaveAffine(const std::string &name, const Translation &t) {
-  Quiet quiet;
+  QuietSuccess quiet;
   nuqTransformAffine affine;
   affine.SetDimension(3);
   affine.SetTranslation(t.t);
@@ -66,7 +62,7 @@ void SaveAffine(const std::string &name, const Translation &t) {
 void SaveAffs(const std::string &name, const Translation &g, const Translation &l0,
               const Translation &l1, const std::vector<std::string> &names = {},
               float globalScaleX = 1) {
-  Quiet quiet;
+  QuietSuccess quiet;
   nuqTransformLocalAffines affs;
   affs.SetDimension(3);
   ASSERT_TRUE(affs.SetNumberOfLocalAffines(2));
@@ -103,7 +99,7 @@ class LocalAffineCli : public ::testing::Test {
 
   // Compares the saved field with the blend (then the global translation).
   void ExpectField(const std::string &prefix, const Translation &g) {
-    Quiet quiet;
+    QuietSuccess quiet;
     nuqImageDataT<float> component[3];
     for (int k = 0; k < 3; ++k)
       ASSERT_TRUE(ReadImageFile(&component[k], dir.File(prefix + "_" + "xyz"[k] + ".nii.gz")));
@@ -160,7 +156,7 @@ TEST_F(LocalAffineCli, SaveNewAffsWritesNamesAndFacetThatReadBack) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("success: save new format AFFS with file names of local regions\n"),
             std::string::npos);
-  Quiet quiet;
+  QuietSuccess quiet;
   nuqTransformLocalAffines saved;
   ASSERT_TRUE(saved.ReadFromFile(dir.File("new.AFFS")));
   EXPECT_EQ(saved.GetNumberOfLocalAffines(), 2);
@@ -212,7 +208,7 @@ TEST_F(LocalAffineCli, JacobianMapUsesTheBlendAndTheGlobalAffine) {
   const auto r = RunTool({"ref.nii.gz", "-t", "scaled.AFFS", "-n", "1", "-o", "jac", "-jac"},
                          dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
-  Quiet quiet;
+  QuietSuccess quiet;
   nuqImageDataT<float> jacobian;
   ASSERT_TRUE(ReadImageFile(&jacobian, dir.File("jac.nii.gz")));
   const float between = 1.5f * (1 - (local0.t[0] - local1.t[0]) / 13);
