@@ -284,11 +284,21 @@ TEST(CliGipl, JacobianImageNamedByAGiplPrefix) {
   WriteWholeFile(dir.File("ref.gipl"), Gipl<std::int16_t>(15, kSize, kUnit, kZero, kNoOrigin, Ramp));
   WriteWholeFile(dir.File("s.AFF"), Scaling(2, 1, 1));
   const auto r = RunTool({"ref.gipl", "-o", "jac.gipl", "-n", "1", "-t", "s.AFF", "-jac"}, dir.Path());
-  if (r.err.find("is not available in this build") != std::string::npos)
-    GTEST_SKIP() << "the -jac action is not built yet: " << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The scaling (2, 1, 1) has determinant 2 everywhere: 1 - Vref/Vtest = -1.
+  EXPECT_NE(r.out.find("\t Mask jacobian (mean, std, max, min)\t2\t0\t2\t2\n"
+                       "\t Mask volume atrophy (1-Vref/Vtest) \t -1\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("success: Save image jac.gipl\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(nuqtest::FileExists(dir.File("jac.nii.gz")));
   const std::string bytes = ReadWholeFile(dir.File("jac.gipl"));
   ASSERT_EQ(bytes.size(), 256u + 24 * 4);
+  // Sizes of the reference grid, big-endian 16-bit words first.
+  for (int d = 0; d < 3; ++d)
+    EXPECT_EQ(static_cast<unsigned char>(bytes[2 * d]) * 256 + static_cast<unsigned char>(bytes[2 * d + 1]), kSize[d])
+        << d;
   EXPECT_EQ(static_cast<unsigned char>(bytes[9]), 64);  // float voxels
   const Volume jac = ReadOutput(dir.File("jac.gipl"));
   ASSERT_EQ(jac.voxels.size(), 24u);
