@@ -369,7 +369,7 @@ using nuqclitest::StatisticsLine;
 using nuqtest::RunTool;
 using nuqtest::TempDir;
 
-TEST(CliAuditFieldMask, MaskIsInterpolatedLinearlyAndClampedToItsGrid) {
+TEST(CliField, MaskIsInterpolatedLinearlyAndClampedToItsGrid) {
   TempDir dir;
   SaveVolume<short>(dir.File("ref.nii.gz"), {4, 3, 2}, [](int, int, int) { return short(1); });
   // Scaling of x by 2 about world 0: the displacement at voxel x is x mm.
@@ -406,7 +406,7 @@ namespace {
 // zero: on a mask of 2 mm columns, reference x = 1 mm reads column 1 and
 // x = 3 mm reads column 2, outside the grid. -jac skips voxels outside the
 // mask grid; -diff clamps them onto its edge column.
-TEST(CliAuditFieldMask, JacobianAndDifferenceMasksRoundHalfAwayFromZero) {
+TEST(CliField, JacobianAndDifferenceMasksRoundHalfAwayFromZero) {
   TempDir dir;
   SaveVolume<short>(dir.File("ref.nii.gz"), {4, 3, 2}, [](int, int, int) { return short(1); });
   const std::string head = "#dimension#\n3\n#one to one#\n1\n#rotation center#\n0\t0\t0\n#rotation angle#\n0\t0\t0\n";
@@ -455,7 +455,7 @@ TEST(CliAuditFieldMask, JacobianAndDifferenceMasksRoundHalfAwayFromZero) {
 // the files it lists.
 namespace {
 
-TEST(CliAuditReadme, WorkedExamplePrintsTheQuotedLineAndWritesTheListedFiles) {
+TEST(CliField, WorkedExamplePrintsTheQuotedLineAndWritesTheListedFiles) {
   const std::string source = NUQ_SOURCE_DIR;
   const std::string readme = nuqtest::ReadWholeFile(source + "/README.md");
   const std::string command =

@@ -218,7 +218,7 @@ using nuqclitest::ReadFloatVoxels;
 
 // A deformation of a few millimetres, large enough that the border of the
 // grid is not inverted exactly.
-TEST(CliAuditInverseError, AxisImagesAreSignedAndTheMagnitudeIsTheirLength) {
+TEST(CliInverseError, AxisImagesAreSignedAndTheMagnitudeIsTheirLength) {
   nuqtest::TempDir dir;
   nuqclitest::WriteShortNifti(dir.File("ref.nii"), {12, 10, 8});
   nuqtest::WriteWholeFile(dir.File("w.FFD"), FfdText(2.5, 2.0, 1.5));

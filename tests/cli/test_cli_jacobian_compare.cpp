@@ -313,7 +313,7 @@ std::string Affine(const char *scaling, const char *translation) {
          "#scaling#\n" + scaling + "\n#translation#\n" + translation + "\n";
 }
 
-TEST(CliAuditJacobianChain, DeformationTakenAtTheMappedPointAndScaledByALaterAffine) {
+TEST(CliJacobian, DeformationTakenAtTheMappedPointAndScaledByALaterAffine) {
   nuqtest::TempDir dir;
   const int n[3] = {12, 10, 8};
   nuqclitest::WriteShortNifti(dir.File("ref.nii"), {n[0], n[1], n[2]});
@@ -405,7 +405,7 @@ std::string SixNumbers(const std::vector<double> &m) {
   return line;
 }
 
-TEST(CliAuditReports, DifferenceAndConsistencyUseRmsAndTheSampleStd) {
+TEST(CliCompare, DifferenceAndConsistencyUseRmsAndTheSampleStd) {
   TempDir dir;
   SaveVolume<short>(dir.File("ref.nii.gz"), {4, 3, 2}, [](int, int, int) { return short(1); });
   // Displacement (3x, 4x, 0): magnitude 5x, so 0, 5, 10, 15 six times each.
@@ -444,7 +444,7 @@ TEST(CliAuditReports, DifferenceAndConsistencyUseRmsAndTheSampleStd) {
   }
 }
 
-TEST(CliAuditReports, JacobianStatisticsInsideAMaskUseThePopulationStd) {
+TEST(CliJacobian, JacobianStatisticsInsideAMaskUseThePopulationStd) {
   TempDir dir;
   SaveVolume<short>(dir.File("ref.nii.gz"), {4, 3, 2}, [](int, int, int) { return short(1); });
   // u_x = 0.1 x^2: the one-unit central difference of the linear field at
@@ -476,7 +476,7 @@ TEST(CliAuditReports, JacobianStatisticsInsideAMaskUseThePopulationStd) {
   }
 }
 
-TEST(CliAuditReports, JacobianSkipsVoxelsOutsideASmallerMaskGrid) {
+TEST(CliJacobian, JacobianSkipsVoxelsOutsideASmallerMaskGrid) {
   TempDir dir;
   SaveVolume<short>(dir.File("ref.nii.gz"), {4, 3, 2}, [](int, int, int) { return short(1); });
   nuqtest::WriteWholeFile(dir.File("double.AFF"), kDouble);
@@ -500,7 +500,7 @@ TEST(CliAuditReports, JacobianSkipsVoxelsOutsideASmallerMaskGrid) {
       << diff.out;
 }
 
-TEST(CliAuditReports, OneVoxelGridPrintsANonFiniteStdAndSucceeds) {
+TEST(CliCompare, OneVoxelGridPrintsANonFiniteStdAndSucceeds) {
   TempDir dir;
   SaveVolume<short>(dir.File("ref.nii.gz"), {1, 1, 1}, [](int, int, int) { return short(1); });
   nuqtest::WriteWholeFile(dir.File("id.AFF"), kIdentity);

@@ -285,7 +285,7 @@ TEST_F(LocalAffineCli, PreparationFailuresStopWithTheirStatus) {
 // world points of the reference: here physical / spacing, then grid to world.
 namespace {
 
-TEST(CliAuditFacet, PhysicalCornersBecomeWorldPointsOfTheReference) {
+TEST(CliFacet, PhysicalCornersBecomeWorldPointsOfTheReference) {
   nuqtest::TempDir dir;
   // 2 mm voxels, index 0 at world (-2, -3, -1).
   nuqclitest::WriteShortNifti(dir.File("ref.nii.gz"), {8, 8, 8}, 1, 2.0f);

@@ -790,14 +790,6 @@ TEST(GiplDispatch, ImageFilesByExtensionReachTheGiplReaderAndWriter) {
 // volume, wherever its extremes lie (not its first and last voxels).
 namespace {
 
-double F64BigEndian(const std::string &bytes, size_t offset) {
-  std::uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u = (u << 8) | static_cast<unsigned char>(bytes[offset + i]);
-  double d;
-  std::memcpy(&d, &u, sizeof d);
-  return d;
-}
-
 template <class T>
 std::string WriteAndRead(const nuqtest::TempDir &dir, const std::vector<T> &values, int code) {
   nuqImageInfo info;
@@ -814,17 +806,17 @@ std::string WriteAndRead(const nuqtest::TempDir &dir, const std::vector<T> &valu
   return nuqtest::ReadWholeFile(dir.File("m.gipl"));
 }
 
-TEST(GiplAuditHeader, MinimumAndMaximumAreTheVolumesExtremes) {
+TEST(GiplHeader, MinimumAndMaximumAreTheVolumesExtremes) {
   nuqtest::TempDir dir;
   const std::string f = WriteAndRead<float>(dir, {5, -7.5f, 12.25f, 0, 3, -1}, 64);
   ASSERT_EQ(f.size(), 256u + 6 * 4);
-  EXPECT_EQ(F64BigEndian(f, 188), -7.5);
-  EXPECT_EQ(F64BigEndian(f, 196), 12.25);
+  EXPECT_EQ(GetF64BE(f, 188), -7.5);
+  EXPECT_EQ(GetF64BE(f, 196), 12.25);
 
   const std::string s = WriteAndRead<short>(dir, {4, 9, -2, 30000, -31000, 1}, 15);
   ASSERT_EQ(s.size(), 256u + 6 * 2);
-  EXPECT_EQ(F64BigEndian(s, 188), -31000.0);
-  EXPECT_EQ(F64BigEndian(s, 196), 30000.0);
+  EXPECT_EQ(GetF64BE(s, 188), -31000.0);
+  EXPECT_EQ(GetF64BE(s, 196), 30000.0);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ const Row kRows[] = {
     {"fld", "FLD", [](nuqTransformBase *t) { return dynamic_cast<nuqTransformFields *>(t) != nullptr; }},
 };
 
-TEST(TransformLoaderAudit, EveryRowPicksItsClass) {
+TEST(TransformLoader, EveryRowPicksItsClass) {
   for (const Row &row : kRows) {
     SCOPED_TRACE(row.extension);
     nuqTransformBase *entry = nullptr;
@@ -160,7 +160,7 @@ TEST(TransformLoaderAudit, EveryRowPicksItsClass) {
   }
 }
 
-TEST(TransformLoaderAudit, AnObjectOfAnotherTypeIsReplacedOneOfTheSameTypeKept) {
+TEST(TransformLoader, AnObjectOfAnotherTypeIsReplacedOneOfTheSameTypeKept) {
   // An affine entry asked for an FFD gets a new FFD object.
   nuqTransformBase *entry = new nuqTransformAffine();
   testing::internal::CaptureStdout();
