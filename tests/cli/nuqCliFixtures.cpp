@@ -1,3 +1,6 @@
+// dirent.h first: nifti1.h defines DT_UNKNOWN as a macro, which breaks its enum.
+#include <dirent.h>
+
 #include "nuqCliFixtures.h"
 
 #include "common/nuqConsole.h"
@@ -43,6 +46,36 @@ std::string WriteShortNifti(const std::string &fileName, const std::vector<int> 
   if (!check) throw std::runtime_error("could not write " + fileName);
   std::fclose(check);
   return fileName;
+}
+
+std::vector<std::string> TemporaryFilesIn(const std::string &folder) {
+  std::vector<std::string> found;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::string(e->d_name).find(".nuqtmp") != std::string::npos) found.push_back(e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
+bool MakeRandomFfd(nuqTransformFFD &ffd, const FfdGrid &grid, float amplitude, unsigned &seed) {
+  nuqImageInfo placement;
+  placement.SetDimension(3);
+  placement.m_fQuaternB = grid.quaternion[0];
+  placement.m_fQuaternC = grid.quaternion[1];
+  placement.m_fQuaternD = grid.quaternion[2];
+  for (int k = 0; k < 3; ++k) placement.m_fQuaternOffset[k] = grid.offset[k];
+  placement.UpdateOrientation(-2);
+  ffd.SetDimension(3);
+  if (!ffd.MallocForControlPoints(grid.size[0], grid.spacing[0], grid.size[1], grid.spacing[1],
+                                  grid.size[2], grid.spacing[2], 1, 1.0f))
+    return false;
+  ffd.SetControlGridOrientation(&placement);
+  for (int i = 0; i < ffd.GetNumberOfParameters(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    ffd.SetParameterValue(i, amplitude * (static_cast<float>((seed >> 8) & 0xFFFF) / 32767.5f - 1.0f));
+  }
+  return true;
 }
 
 std::string FfdText(double amplitudeX, double amplitudeY, double amplitudeZ) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/nuqImageIO.h"
+#include "transform/nuqTransformFFD.h"
 #include "nuqTestSupport.h"
 
 namespace nuqclitest {
@@ -18,6 +19,29 @@ namespace nuqclitest {
 // at world (-2, -3, -1), voxels set to `value`. Returns the file name.
 std::string WriteShortNifti(const std::string &fileName, const std::vector<int> &sizes,
                             short value = 1, float spacing = 1.0f);
+
+// AFF text of a rotation (5, -3, 7) degrees with scaling and translation,
+// every section present.
+inline constexpr char kRotation[] =
+    "#dimension#\n3\n#one to one#\n1\n#rotation center#\n0 0 0\n#rotation angle#\n5 -3 7\n"
+    "#scaling#\n1.1 0.9 1\n#translation#\n1 2 3\n#skew in x-y and y-x plane#\n0\n0\n"
+    "#skew in y-z and z-y plane#\n0\n0\n#skew in z-x and x-z plane#\n0\n0\n";
+
+// Names of the files in folder that are temporary outputs (".nuqtmp").
+std::vector<std::string> TemporaryFilesIn(const std::string &folder);
+
+// A 3-D control grid: nodes and spacing (mm) per axis, placed by the
+// quaternion (b, c, d) and the world point of node 0.
+struct FfdGrid {
+  int size[3];
+  float spacing[3];
+  float quaternion[3];
+  float offset[3];
+};
+
+// Sets ffd up on grid with offsets uniform in [-amplitude, amplitude] mm,
+// drawn from the linear congruential sequence continued from seed.
+bool MakeRandomFfd(nuqTransformFFD &ffd, const FfdGrid &grid, float amplitude, unsigned &seed);
 
 // Saves a volume through the toolkit's writer on an axis-aligned grid with
 // index 0 at world 0: 2 or 3 sizes, spacing per axis, voxel (x, y, z) = f(x, y, z).
