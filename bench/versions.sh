@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=$PWD/bench
+source "$bench/lib.sh"
 old=$(realpath "$1")
 new=$(realpath "$2")
 runs=${3:-3}
@@ -29,11 +30,8 @@ once() {
   if ! env ${threads:+OMP_NUM_THREADS=$threads} /usr/bin/time -v "$@" >run.out 2>run.time; then
     tail -5 run.out run.time >&2; echo "error: $label failed" >&2; exit 1
   fi
-  awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, a, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + a[i]; w = s}
-              /Maximum resident/ {m = $2} /User time|System time/ {c += $2}
-              END {print w, m, c}' run.time >>"$label.times"
+  bench_time_line run.time >>"$label.times"
 }
-median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 declare -A args=(
   [bspline]="ref.nii -o out -n 1 -t bspline.FFD"
@@ -54,8 +52,9 @@ for c in bspline affine jac inv; do
   done
   for b in old new new1; do
     name=$b; [ "$b" = new1 ] && name="new, OMP_NUM_THREADS=1"
-    echo "| $c | $name | $(awk '{print $1}' "${b}_$c.times" | median) |" \
-      "$(awk '{print $3}' "${b}_$c.times" | median) |" \
-      "$(awk '$2 > m {m = $2} END {printf "%.0f", m / 1024}' "${b}_$c.times") |"
+    # shellcheck disable=SC2046
+    echo "| $c | $name | $(median $(awk '{print $1}' "${b}_$c.times")) |" \
+      "$(median $(awk '{print $3}' "${b}_$c.times")) |" \
+      "$(peak_mib "${b}_$c.times") |"
   done
 done

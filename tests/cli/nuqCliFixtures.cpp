@@ -1,3 +1,6 @@
+// dirent.h first: nifti1.h defines DT_UNKNOWN as a macro, which breaks its enum.
+#include <dirent.h>
+
 #include "nuqCliFixtures.h"
 
 #include "common/nuqConsole.h"
@@ -5,13 +8,14 @@
 
 #include <nifti1_io.h>
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
 namespace nuqclitest {
 
 std::string WriteShortNifti(const std::string &fileName, const std::vector<int> &sizes,
-                            short value) {
+                            short value, float spacing) {
   if (sizes.size() < 2 || sizes.size() > 4) throw std::invalid_argument("2 to 4 sizes");
   int dims[8] = {static_cast<int>(sizes.size()), 1, 1, 1, 1, 1, 1, 1};
   for (size_t k = 0; k < sizes.size(); ++k) dims[k + 1] = sizes[k];
@@ -19,6 +23,9 @@ std::string WriteShortNifti(const std::string &fileName, const std::vector<int> 
   if (!nim) throw std::runtime_error("nifti_make_new_nim failed");
   short *voxels = static_cast<short *>(nim->data);
   for (size_t i = 0; i < nim->nvox; ++i) voxels[i] = value;
+  nim->dx = nim->pixdim[1] = spacing;
+  nim->dy = nim->pixdim[2] = spacing;
+  nim->dz = nim->pixdim[3] = spacing;
   nim->qform_code = NIFTI_XFORM_SCANNER_ANAT;
   nim->quatern_b = nim->quatern_c = nim->quatern_d = 0.0f;
   nim->qoffset_x = -2.0f;
@@ -39,6 +46,67 @@ std::string WriteShortNifti(const std::string &fileName, const std::vector<int> 
   if (!check) throw std::runtime_error("could not write " + fileName);
   std::fclose(check);
   return fileName;
+}
+
+std::vector<std::string> TemporaryFilesIn(const std::string &folder) {
+  std::vector<std::string> found;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::string(e->d_name).find(".nuqtmp") != std::string::npos) found.push_back(e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
+bool MakeRandomFfd(nuqTransformFFD &ffd, const FfdGrid &grid, float amplitude, unsigned &seed) {
+  nuqImageInfo placement;
+  placement.SetDimension(3);
+  placement.m_fQuaternB = grid.quaternion[0];
+  placement.m_fQuaternC = grid.quaternion[1];
+  placement.m_fQuaternD = grid.quaternion[2];
+  for (int k = 0; k < 3; ++k) placement.m_fQuaternOffset[k] = grid.offset[k];
+  placement.UpdateOrientation(-2);
+  ffd.SetDimension(3);
+  if (!ffd.MallocForControlPoints(grid.size[0], grid.spacing[0], grid.size[1], grid.spacing[1],
+                                  grid.size[2], grid.spacing[2], 1, 1.0f))
+    return false;
+  ffd.SetControlGridOrientation(&placement);
+  for (int i = 0; i < ffd.GetNumberOfParameters(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    ffd.SetParameterValue(i, amplitude * (static_cast<float>((seed >> 8) & 0xFFFF) / 32767.5f - 1.0f));
+  }
+  return true;
+}
+
+std::string FfdText(double amplitudeX, double amplitudeY, double amplitudeZ) {
+  std::string text =
+      "#dimension#\n3\n#one to one#\n1\n#control grid size#\n4\n4\n3\n"
+      "#control grid spacing#\n4\n4\n4\n#offsets of the control points#\n";
+  char buffer[96];
+  for (int z = 0; z < 3; ++z) {
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        std::snprintf(buffer, sizeof buffer, "%f %f %f ", amplitudeX * std::sin(x + 0.5 * y),
+                      amplitudeY * std::cos(0.7 * x - z), amplitudeZ * std::sin(y + z));
+        text += buffer;
+      }
+      text += "\n";
+    }
+    text += "\n";
+  }
+  return text + "#quaternion qf,qb,qc,qd,qx,qy,qz#\n1 0 0 0 -2 -3 -1\n";
+}
+
+std::string StatisticsLine(const std::string &out) {
+  const std::string key = "success: warping_index mean std max min =\t";
+  const std::string::size_type at = out.find(key);
+  if (at == std::string::npos) return "(none)";
+  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+}
+
+std::string Tail(const std::string &out, const std::string &from) {
+  const std::string::size_type at = out.find(from);
+  return at == std::string::npos ? "(missing: " + out + ")" : out.substr(at);
 }
 
 std::string Echo(const std::vector<std::string> &args) {

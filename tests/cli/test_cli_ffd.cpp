@@ -27,23 +27,9 @@ using nuqtest::QuietSuccess;
 
 // A 3-D deformation on a rotated grid with deterministic offsets.
 void MakeDeformation(nuqTransformFFD &ffd) {
-  nuqImageInfo placement;
-  placement.SetDimension(3);
-  placement.m_fQuaternB = 0.1f;
-  placement.m_fQuaternC = 0.25f;
-  placement.m_fQuaternD = -0.15f;
-  placement.m_fQuaternOffset[0] = -6.0f;
-  placement.m_fQuaternOffset[1] = -4.0f;
-  placement.m_fQuaternOffset[2] = -3.0f;
-  placement.UpdateOrientation(-2);
-  ffd.SetDimension(3);
-  ASSERT_TRUE(ffd.MallocForControlPoints(5, 3.0f, 4, 3.5f, 4, 2.5f, 1, 1.0f));
-  ffd.SetControlGridOrientation(&placement);
   unsigned seed = 777u;
-  for (int i = 0; i < ffd.GetNumberOfParameters(); ++i) {
-    seed = seed * 1103515245u + 12345u;
-    ffd.SetParameterValue(i, 1.5f * (static_cast<float>((seed >> 8) & 0xFFFF) / 32767.5f - 1.0f));
-  }
+  ASSERT_TRUE(nuqclitest::MakeRandomFfd(
+      ffd, {{5, 4, 4}, {3.0f, 3.5f, 2.5f}, {0.1f, 0.25f, -0.15f}, {-6.0f, -4.0f, -3.0f}}, 1.5f, seed));
 }
 
 }  // namespace

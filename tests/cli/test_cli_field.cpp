@@ -22,31 +22,14 @@
 namespace {
 
 using nuqclitest::ReadFloatVoxels;
+using nuqclitest::SaveVolume;
+using nuqclitest::StatisticsLine;
 
 using nuqtest::RunTool;
 using nuqtest::TempDir;
 
-using nuqtest::QuietSuccess;
-
-template <class T>
-void SaveVolume(const std::string &name, int dim, std::vector<int> size, const float *spacing,
-                const std::function<T(int, int, int)> &f) {
-  QuietSuccess quiet;
-  nuqImageInfo orientation;
-  int full[4] = {size[0], size[1], dim > 2 ? size[2] : 1, 1};
-  float fullSpacing[4] = {spacing[0], spacing[1], dim > 2 ? spacing[2] : 1, 1};
-  nuqImageDataT<T> volume;
-  ASSERT_TRUE(volume.NewImage(dim, full, fullSpacing, &orientation));
-  for (int z = 0; z < full[2]; ++z)
-    for (int y = 0; y < full[1]; ++y)
-      for (int x = 0; x < full[0]; ++x) volume.SetPixelByGreyscale(x, y, z, 0, f(x, y, z));
-  ASSERT_TRUE(SaveImageFile(&volume, name));
-}
-
-const float kUnit[3] = {1, 1, 1};
-
 void SaveReference(const std::string &name) {
-  SaveVolume<short>(name, 3, {4, 3, 2}, kUnit, [](int x, int, int) { return short(x); });
+  SaveVolume<short>(name, {4, 3, 2}, [](int x, int, int) { return short(x); });
 }
 
 // Written through nifticlib itself, since the tool's own writer always
@@ -63,7 +46,7 @@ void SaveTwoDimensionalReference(const std::string &name) {
 }
 
 void SaveConstant(const std::string &name, float value) {
-  SaveVolume<float>(name, 3, {4, 3, 2}, kUnit, [value](int, int, int) { return value; });
+  SaveVolume<float>(name, {4, 3, 2}, [value](int, int, int) { return value; });
 }
 
 // An AFF file holding a pure translation (no skews, no matrix section).
@@ -73,13 +56,6 @@ void SaveTranslation(const std::string &name, float x, float y, float z) {
        "\n#scaling#\n1\t1\t1\t\n#translation#\n"
     << x << "\t" << y << "\t" << z << "\t\n";
   nuqtest::WriteWholeFile(name, t.str());
-}
-
-std::string StatisticsLine(const std::string &out) {
-  const std::string key = "success: warping_index mean std max min =\t";
-  const std::string::size_type at = out.find(key);
-  if (at == std::string::npos) return "(none)";
-  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
 }
 
 std::vector<std::string> SplitTabs(const std::string &text) {
@@ -190,7 +166,7 @@ TEST(CliField, JointDiffersFromSumForNonCommutingPair) {
 TEST(CliField, MaskOfZerosGivesNotANumberStatistics) {
   TempDir dir;
   SaveReference(dir.File("ref.nii.gz"));
-  SaveVolume<short>(dir.File("mask.nii.gz"), 3, {4, 3, 2}, kUnit,
+  SaveVolume<short>(dir.File("mask.nii.gz"), {4, 3, 2},
                     [](int, int, int) { return short(0); });
   SaveTranslation(dir.File("a.AFF"), 1, 0, 0);
   const auto r = RunTool(
@@ -213,7 +189,7 @@ TEST(CliField, MaskSelectsTheCountedVoxels) {
   SaveReference(dir.File("ref.nii.gz"));
   // Only the x = 3 column is inside; the field is a scaling about world 0,
   // so the displacement magnitude varies over the grid.
-  SaveVolume<short>(dir.File("mask.nii.gz"), 3, {4, 3, 2}, kUnit,
+  SaveVolume<short>(dir.File("mask.nii.gz"), {4, 3, 2},
                     [](int x, int, int) { return short(x == 3 ? 1 : 0); });
   nuqtest::WriteWholeFile(dir.File("s.AFF"),
                           "#dimension#\n3\n#one to one#\n1\n#rotation center#\n0\t0\t0\t\n"
@@ -267,7 +243,7 @@ TEST(CliField, ComponentImagesWithDashD) {
   SaveConstant(dir.File("x.nii.gz"), 0.5f);
   SaveConstant(dir.File("y.nii.gz"), 0.0f);
   SaveConstant(dir.File("z.nii.gz"), -1.0f);
-  SaveVolume<float>(dir.File("small.nii.gz"), 3, {3, 3, 2}, kUnit,
+  SaveVolume<float>(dir.File("small.nii.gz"), {3, 3, 2},
                     [](int, int, int) { return 0.0f; });
 
   const auto three = RunTool(
@@ -379,3 +355,127 @@ sys.exit(0 if err < 1e-4 and np.abs(expected).max() > 1 else 1)
   nuqtest::WriteWholeFile(dir.File("check.py"), check);
   EXPECT_EQ(std::system((python + " " + dir.File("check.py") + " " + dir.Path()).c_str()), 0);
 }
+
+// Masks of the actions. The field action's mask is read with linear
+// interpolation at the world point, clamped into the mask grid: a smaller
+// mask extends its edge, and a coarser mask counts the voxels where the
+// interpolated value is not 0 (a nearest-voxel read would skip some of
+// them). The -jac and -diff masks read the nearest voxel.
+namespace {
+
+using nuqclitest::SaveVolume;
+using nuqclitest::StatisticsLine;
+
+using nuqtest::RunTool;
+using nuqtest::TempDir;
+
+TEST(CliField, MaskIsInterpolatedLinearlyAndClampedToItsGrid) {
+  TempDir dir;
+  SaveVolume<short>(dir.File("ref.nii.gz"), {4, 3, 2}, [](int, int, int) { return short(1); });
+  // Scaling of x by 2 about world 0: the displacement at voxel x is x mm.
+  nuqtest::WriteWholeFile(dir.File("s.AFF"),
+                          "#dimension#\n3\n#one to one#\n1\n#rotation center#\n0\t0\t0\n#rotation angle#\n0\t0\t0\n"
+                          "#scaling#\n2\t1\t1\n#translation#\n0\t0\t0\n");
+  // Two columns, 0 then 1: reference x = 2, 3 lie beyond the mask and read
+  // its edge value 1, so x = 1, 2, 3 count (magnitudes 1, 2, 3).
+  SaveVolume<short>(dir.File("small.nii.gz"), {2, 3, 2}, [](int x, int, int) { return short(x); });
+  // Columns at world x = 0 and 2 holding 1 then 0: x = 1 reads 0.5 and
+  // counts, x = 2 and 3 read 0 (magnitudes 0 and 1 count).
+  SaveVolume<short>(dir.File("coarse.nii.gz"), {2, 3, 2}, [](int x, int, int) { return short(1 - x); },
+                    {2, 1, 1});
+  struct Case {
+    const char *mask;
+    const char *statistics;
+  } cases[] = {
+      {"small.nii.gz", "2.16025\t2\t0.816497\t3\t1"},
+      {"coarse.nii.gz", "0.707107\t0.5\t0.5\t1\t0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mask);
+    const auto r = RunTool({"ref.nii.gz", "-n", "1", "-t", "s.AFF", "-mask", c.mask}, dir.Path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(StatisticsLine(r.out), c.statistics) << r.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The -jac and -diff masks read the nearest voxel, rounding half away from
+// zero: on a mask of 2 mm columns, reference x = 1 mm reads column 1 and
+// x = 3 mm reads column 2, outside the grid. -jac skips voxels outside the
+// mask grid; -diff clamps them onto its edge column.
+TEST(CliField, JacobianAndDifferenceMasksRoundHalfAwayFromZero) {
+  TempDir dir;
+  SaveVolume<short>(dir.File("ref.nii.gz"), {4, 3, 2}, [](int, int, int) { return short(1); });
+  const std::string head = "#dimension#\n3\n#one to one#\n1\n#rotation center#\n0\t0\t0\n#rotation angle#\n0\t0\t0\n";
+  nuqtest::WriteWholeFile(dir.File("sx.AFF"), head + "#scaling#\n2\t1\t1\n#translation#\n0\t0\t0\n");
+  nuqtest::WriteWholeFile(dir.File("t.AFF"), head + "#scaling#\n1\t1\t1\n#translation#\n1\t0\t0\n");
+  SaveVolume<short>(dir.File("first.nii.gz"), {2, 3, 2}, [](int x, int, int) { return short(x == 0); },
+                    {2, 1, 1});
+  SaveVolume<short>(dir.File("second.nii.gz"), {2, 3, 2}, [](int x, int, int) { return short(x == 1); },
+                    {2, 1, 1});
+  struct Case {
+    const char *mask;
+    float jacobianRow[4];  // saved -jac map along x, 0 where skipped
+    const char *difference;  // -diff of sx and t: error |x - 1| mm
+  } cases[] = {
+      {"first.nii.gz", {2, 0, 0, 0}, "  1.000000\t  1.000000\t  0.000000\t  1.000000\t  1.000000\t         6\n"},
+      {"second.nii.gz", {0, 2, 2, 0}, "  1.290994\t  1.000000\t  0.840168\t  2.000000\t  0.000000\t        18\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mask);
+    const auto jac =
+        RunTool({"ref.nii.gz", "-o", "jac", "-n", "1", "-t", "sx.AFF", "-jac", "-mask", c.mask}, dir.Path());
+    ASSERT_EQ(jac.status, 0) << jac.err;
+    EXPECT_NE(jac.out.find("\t Mask jacobian (mean, std, max, min)\t2\t0\t2\t2\n"), std::string::npos) << jac.out;
+    const int saved = g_nVerbose;
+    g_nVerbose = 0;
+    nuqImageDataT<float> map;
+    const bool read = ReadImageFile(&map, dir.File("jac.nii.gz"));
+    g_nVerbose = saved;
+    ASSERT_TRUE(read);
+    for (int z = 0; z < 2; ++z)
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(map.GetPixelGreyscale(x, y, z), c.jacobianRow[x]) << x << y << z;
+
+    const auto diff = RunTool({"ref.nii.gz", "-v", "0", "-n", "2", "-t", "sx.AFF", "-t", "t.AFF", "-diff", "-mask",
+                               c.mask},
+                              dir.Path());
+    ASSERT_EQ(diff.status, 0) << diff.err;
+    EXPECT_EQ(diff.out, nuqtest::Banner() + c.difference);
+  }
+}
+
+}  // namespace
+
+// The README's worked example: the command it shows, on the example data of
+// the repository, prints the statistics line the README quotes and writes
+// the files it lists.
+namespace {
+
+TEST(CliField, WorkedExamplePrintsTheQuotedLineAndWritesTheListedFiles) {
+  const std::string source = NUQ_SOURCE_DIR;
+  const std::string readme = nuqtest::ReadWholeFile(source + "/README.md");
+  const std::string command =
+      "./build/nuqtransformvector examples/phantom.nii.gz -o examples/out/field -n 1 \\\n"
+      "  -t examples/tilt.AFF -mag\n";
+  ASSERT_NE(readme.find(command), std::string::npos) << "the README no longer shows the worked example";
+  const std::string key = "success: warping_index mean std max min =\t";
+  const std::string::size_type quoted = readme.find(key);
+  ASSERT_NE(quoted, std::string::npos);
+  const std::string line = readme.substr(quoted, readme.find('\n', quoted) - quoted + 1);
+
+  nuqtest::TempDir dir;
+  const auto r = nuqtest::RunTool({source + "/examples/phantom.nii.gz", "-o", "field", "-n", "1", "-t",
+                                   source + "/examples/tilt.AFF", "-mag"},
+                                  dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(line), std::string::npos) << "README quotes: " << line << "tool printed:\n" << r.out;
+  for (const char *name : {"field_x.nii.gz", "field_y.nii.gz", "field_z.nii.gz", "field.FLD", "field_mag.nii.gz"})
+    EXPECT_TRUE(nuqtest::FileExists(dir.File(name))) << name;
+}
+
+}  // namespace

@@ -15,9 +15,12 @@
 
 #include "common/nuqConsole.h"
 #include "image/nuqImageIO.h"
+#include "nuqCliFixtures.h"
 #include "nuqTestSupport.h"
 
 namespace {
+
+using nuqclitest::StatisticsLine;
 
 using nuqtest::ReadWholeFile;
 using nuqtest::RunTool;
@@ -89,13 +92,6 @@ std::string Scaling(float sx, float sy, float sz) {
        "\n#scaling#\n"
     << sx << "\t" << sy << "\t" << sz << "\t\n#translation#\n0\t0\t0\t\n";
   return t.str();
-}
-
-std::string StatisticsLine(const std::string &out) {
-  const std::string key = "success: warping_index mean std max min =\t";
-  const std::string::size_type at = out.find(key);
-  if (at == std::string::npos) return "(none)";
-  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
 }
 
 // Voxels of an output image with its sizes, read through the toolkit's reader.
@@ -288,11 +284,21 @@ TEST(CliGipl, JacobianImageNamedByAGiplPrefix) {
   WriteWholeFile(dir.File("ref.gipl"), Gipl<std::int16_t>(15, kSize, kUnit, kZero, kNoOrigin, Ramp));
   WriteWholeFile(dir.File("s.AFF"), Scaling(2, 1, 1));
   const auto r = RunTool({"ref.gipl", "-o", "jac.gipl", "-n", "1", "-t", "s.AFF", "-jac"}, dir.Path());
-  if (r.err.find("is not available in this build") != std::string::npos)
-    GTEST_SKIP() << "the -jac action is not built yet: " << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The scaling (2, 1, 1) has determinant 2 everywhere: 1 - Vref/Vtest = -1.
+  EXPECT_NE(r.out.find("\t Mask jacobian (mean, std, max, min)\t2\t0\t2\t2\n"
+                       "\t Mask volume atrophy (1-Vref/Vtest) \t -1\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("success: Save image jac.gipl\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(nuqtest::FileExists(dir.File("jac.nii.gz")));
   const std::string bytes = ReadWholeFile(dir.File("jac.gipl"));
   ASSERT_EQ(bytes.size(), 256u + 24 * 4);
+  // Sizes of the reference grid, big-endian 16-bit words first.
+  for (int d = 0; d < 3; ++d)
+    EXPECT_EQ(static_cast<unsigned char>(bytes[2 * d]) * 256 + static_cast<unsigned char>(bytes[2 * d + 1]), kSize[d])
+        << d;
   EXPECT_EQ(static_cast<unsigned char>(bytes[9]), 64);  // float voxels
   const Volume jac = ReadOutput(dir.File("jac.gipl"));
   ASSERT_EQ(jac.voxels.size(), 24u);

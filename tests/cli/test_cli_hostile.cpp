@@ -18,25 +18,13 @@
 
 namespace {
 
+using nuqclitest::kRotation;
+using nuqclitest::TemporaryFilesIn;
+
 using nuqtest::ReadWholeFile;
 using nuqtest::RunTool;
 using nuqtest::TempDir;
 using nuqtest::WriteWholeFile;
-
-const char kRotation[] =
-    "#dimension#\n3\n#one to one#\n1\n#rotation center#\n0 0 0\n#rotation angle#\n5 -3 7\n"
-    "#scaling#\n1.1 0.9 1\n#translation#\n1 2 3\n#skew in x-y and y-x plane#\n0\n0\n"
-    "#skew in y-z and z-y plane#\n0\n0\n#skew in z-x and x-z plane#\n0\n0\n";
-
-std::vector<std::string> TemporaryFilesIn(const std::string &folder) {
-  std::vector<std::string> found;
-  if (DIR *d = opendir(folder.c_str())) {
-    while (dirent *e = readdir(d))
-      if (std::string(e->d_name).find(".nuqtmp") != std::string::npos) found.push_back(e->d_name);
-    closedir(d);
-  }
-  return found;
-}
 
 // Runs the tool with files limited to `bytes`: a write beyond fails with
 // EFBIG (SIGXFSZ ignored) like a full disk would. Only the child is limited;

@@ -20,24 +20,21 @@
 #include "nuqTestSupport.h"
 #include "transform/nuqTransformAffine.h"
 #include "transform/nuqTransformLocalAffines.h"
+#include "nuqCliFixtures.h"
 
 namespace {
 
 using nuqtest::RunTool;
 using nuqtest::TempDir;
 
-struct Quiet {
-  int saved = g_nVerbose;
-  Quiet() { g_nVerbose = 0; }
-  ~Quiet() { g_nVerbose = saved; }
-};
+using nuqtest::QuietSuccess;
 
 const int kSize[4] = {20, 10, 10, 1};
 const float kSpacing[4] = {1, 1, 1, 1};
 
 // Label 1 where lo <= x <= hi (no label when lo > hi).
 void SaveSlab(const std::string &name, int lo, int hi, int nz = 10) {
-  Quiet quiet;
+  QuietSuccess quiet;
   nuqImageInfo placement;
   const int size[4] = {kSize[0], kSize[1], nz, 1};
   nuqImageDataT<short> image;
@@ -54,7 +51,7 @@ struct Translation {
 };
 
 void SaveAffine(const std::string &name, const Translation &t) {
-  Quiet quiet;
+  QuietSuccess quiet;
   nuqTransformAffine affine;
   affine.SetDimension(3);
   affine.SetTranslation(t.t);
@@ -66,7 +63,7 @@ void SaveAffine(const std::string &name, const Translation &t) {
 void SaveAffs(const std::string &name, const Translation &g, const Translation &l0,
               const Translation &l1, const std::vector<std::string> &names = {},
               float globalScaleX = 1) {
-  Quiet quiet;
+  QuietSuccess quiet;
   nuqTransformLocalAffines affs;
   affs.SetDimension(3);
   ASSERT_TRUE(affs.SetNumberOfLocalAffines(2));
@@ -103,7 +100,7 @@ class LocalAffineCli : public ::testing::Test {
 
   // Compares the saved field with the blend (then the global translation).
   void ExpectField(const std::string &prefix, const Translation &g) {
-    Quiet quiet;
+    QuietSuccess quiet;
     nuqImageDataT<float> component[3];
     for (int k = 0; k < 3; ++k)
       ASSERT_TRUE(ReadImageFile(&component[k], dir.File(prefix + "_" + "xyz"[k] + ".nii.gz")));
@@ -160,7 +157,7 @@ TEST_F(LocalAffineCli, SaveNewAffsWritesNamesAndFacetThatReadBack) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("success: save new format AFFS with file names of local regions\n"),
             std::string::npos);
-  Quiet quiet;
+  QuietSuccess quiet;
   nuqTransformLocalAffines saved;
   ASSERT_TRUE(saved.ReadFromFile(dir.File("new.AFFS")));
   EXPECT_EQ(saved.GetNumberOfLocalAffines(), 2);
@@ -212,7 +209,7 @@ TEST_F(LocalAffineCli, JacobianMapUsesTheBlendAndTheGlobalAffine) {
   const auto r = RunTool({"ref.nii.gz", "-t", "scaled.AFFS", "-n", "1", "-o", "jac", "-jac"},
                          dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
-  Quiet quiet;
+  QuietSuccess quiet;
   nuqImageDataT<float> jacobian;
   ASSERT_TRUE(ReadImageFile(&jacobian, dir.File("jac.nii.gz")));
   const float between = 1.5f * (1 - (local0.t[0] - local1.t[0]) / 13);
@@ -279,6 +276,37 @@ TEST_F(LocalAffineCli, PreparationFailuresStopWithTheirStatus) {
       if (found != std::string::npos) at = found + e.size();
     }
   }
+}
+
+}  // namespace
+
+// -facet takes physical coordinates of the reference (index times spacing);
+// the corners the local-affine transform keeps, and -savenewAFFS writes, are
+// world points of the reference: here physical / spacing, then grid to world.
+namespace {
+
+TEST(CliFacet, PhysicalCornersBecomeWorldPointsOfTheReference) {
+  nuqtest::TempDir dir;
+  // 2 mm voxels, index 0 at world (-2, -3, -1).
+  nuqclitest::WriteShortNifti(dir.File("ref.nii.gz"), {8, 8, 8}, 1, 2.0f);
+  nuqclitest::WriteShortNifti(dir.File("r.nii.gz"), {8, 8, 8}, 1, 2.0f);
+  nuqtest::WriteWholeFile(dir.File("a.AFF"),
+                          "#dimension#\n3\n#one to one#\n1\n#rotation center#\n0\t0\t0\n#rotation angle#\n0\t0\t0\n"
+                          "#scaling#\n1\t1\t1\n#translation#\n1\t0\t0\n");
+  const auto r = nuqtest::RunTool({"ref.nii.gz", "-locaff", "1", "a.AFF", "-loc", "1", "r.nii.gz", "-facet", "2", "4",
+                                   "6", "10", "12", "14", "-savenewAFFS", "-n", "1", "-o", "new"},
+                                  dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("success: save new format AFFS with file names of local regions\n"), std::string::npos)
+      << r.out;
+  // Physical (2, 4, 6) is voxel (1, 2, 3), world (0, 1, 5); physical
+  // (10, 12, 14) is voxel (5, 6, 7), world (8, 9, 13).
+  const std::string text = nuqtest::ReadWholeFile(dir.File("new.AFFS"));
+  EXPECT_NE(text.find("# Corner coordinates x y z t, from#\n 0.000000\n 1.000000\n 5.000000\n 0.000000\n"
+                      "# Corner coordinates x y z t, to#\n 8.000000\n 9.000000\n 13.000000\n 0.000000 \n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("r.nii.gz\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ const char *const kShiftAff =
     "#scaling#\n1 1 1\n#translation#\n1 0 0\n#skew#\n0\n0\n0\n0\n0\n0\n";
 const std::string kReadShift = "success: new transform AFF\nsuccess: read transformation file t.AFF\n";
 
+struct RunCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string outAfterHead;  // standard output after banner, echo and reference line
+  std::string err;
+  int status;
+};
+
 // A folder with the 3-D reference ref.nii and the 4-D reference ref4.nii.
 class CliRun : public ::testing::Test {
  protected:
@@ -80,6 +88,17 @@ class CliRun : public ::testing::Test {
     return Banner() + Echo(args) + "success: open image " + args[0] + " !\n" +
            "success: reference image is " + args[0] + "\n";
   }
+  // Runs every case in the folder and compares its whole output and status.
+  template <size_t N>
+  void ExpectCases(const RunCase (&cases)[N]) {
+    for (const RunCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      const nuqtest::ToolResult r = Run(c.args);
+      EXPECT_EQ(r.out, Head(c.args) + c.outAfterHead);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.status, c.status);
+    }
+  }
   TempDir m_dir;
 };
 
@@ -92,14 +111,6 @@ TEST_F(CliRun, NoArgumentsPrintsUsageAndWaitsForOneInteger) {
     EXPECT_EQ(r.status, 255);
   }
 }
-
-struct RunCase {
-  const char *name;
-  std::vector<std::string> args;
-  std::string outAfterHead;  // standard output after banner, echo and reference line
-  std::string err;
-  int status;
-};
 
 // Runs with a readable 3-D reference (ref.nii) and verbosity 1.
 TEST_F(CliRun, ChecksMessagesAndStatuses) {
@@ -210,13 +221,7 @@ TEST_F(CliRun, ChecksMessagesAndStatuses) {
        kNoTransforms,
        249},
   };
-  for (const RunCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    const nuqtest::ToolResult r = Run(c.args);
-    EXPECT_EQ(r.out, Head(c.args) + c.outAfterHead);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
-  }
+  ExpectCases(cases);
 }
 
 TEST_F(CliRun, UnreadableReferenceEndsWithStatusMinus2) {
@@ -304,13 +309,7 @@ TEST_F(CliRun, LocalAffineSetupMessagesAndStatuses) {
        "error: AFFS have no local regions\n",
        1},
   };
-  for (const RunCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    const nuqtest::ToolResult r = Run(c.args);
-    EXPECT_EQ(r.out, Head(c.args) + c.outAfterHead);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
-  }
+  ExpectCases(cases);
 }
 
 TEST_F(CliRun, FieldFromImagesFailsWithMinus8) {
@@ -360,13 +359,7 @@ TEST_F(CliRun, CountChecksAndActionPriorityWithLoadedTransforms) {
            "success: concatenate 1 affines and save as one matrix\n",
        "", 0},
   };
-  for (const RunCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    const nuqtest::ToolResult r = Run(c.args);
-    EXPECT_EQ(r.out, Head(c.args) + c.outAfterHead);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
-  }
+  ExpectCases(cases);
 }
 
 TEST_F(CliRun, AHundredAndFirstTransformIsRefused) {

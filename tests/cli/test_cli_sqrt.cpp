@@ -25,15 +25,11 @@ std::string Translation(const char *t) {
          t + "\n#skew#\n0\n0\n0\n0\n0\n0\n";
 }
 
-struct Quiet {
-  int saved = g_nVerbose;
-  Quiet() { g_nVerbose = 0; }
-  ~Quiet() { g_nVerbose = saved; }
-};
+using nuqtest::QuietSuccess;
 
 // Largest |voxel - value| of a saved component; -1 when it cannot be read.
 float Deviation(const std::string &name, float value) {
-  Quiet quiet;
+  QuietSuccess quiet;
   nuqImageDataT<float> volume;
   if (!ReadImageFile(&volume, name)) return -1;
   float largest = 0;
@@ -65,7 +61,7 @@ class CliSqrt : public testing::Test {
 TEST_F(CliSqrt, RootOfTheIdentityFieldStopsAtOnceOnEveryLevelAndIsZero) {
   {
     // A zero displacement field on the reference grid, saved as id.FLD.
-    Quiet quiet;
+    QuietSuccess quiet;
     nuqImageDataT<short> reference;
     ASSERT_TRUE(ReadImageFile(&reference, dir.File("ref.nii.gz")));
     nuqTransformFields identity;

@@ -12,6 +12,7 @@
 
 #include "common/nuqConsole.h"
 #include "image/nuqImageIO.h"
+#include "nuqCliFixtures.h"
 #include "nuqTestSupport.h"
 #include "transform/nuqTransformFFD.h"
 
@@ -51,20 +52,8 @@ void WriteInputs(const std::string &folder) {
   unsigned seed = 4242u;
   for (const char *name : {"/a.FFD", "/b.FFD"}) {
     nuqTransformFFD ffd;
-    nuqImageInfo placement;
-    placement.SetDimension(3);
-    placement.m_fQuaternB = -0.03f;
-    placement.m_fQuaternOffset[0] = -30.0f;
-    placement.m_fQuaternOffset[1] = -28.0f;
-    placement.m_fQuaternOffset[2] = -30.0f;
-    placement.UpdateOrientation(-2);
-    ffd.SetDimension(3);
-    ASSERT_TRUE(ffd.MallocForControlPoints(14, 5.0f, 13, 5.0f, 14, 5.0f, 1, 1.0f));
-    ffd.SetControlGridOrientation(&placement);
-    for (int i = 0; i < ffd.GetNumberOfParameters(); ++i) {
-      seed = seed * 1103515245u + 12345u;
-      ffd.SetParameterValue(i, 1.8f * (float((seed >> 8) & 0xFFFF) / 32767.5f - 1.0f));
-    }
+    ASSERT_TRUE(nuqclitest::MakeRandomFfd(
+        ffd, {{14, 13, 14}, {5.0f, 5.0f, 5.0f}, {-0.03f, 0.0f, 0.0f}, {-30.0f, -28.0f, -30.0f}}, 1.8f, seed));
     ASSERT_TRUE(ffd.SaveToFile(folder + name));
   }
 }
