@@ -106,10 +106,14 @@ bool nuqMetricBase::IsMetricName(const std::string &text) const {
 
 bool nuqMetricBase::ComputeDeltaCostFunction(nuqTransformBase *gradient, double &value, int &count,
                                              nuqTransformBase *stepScale) {
-  nuqGradientBase *container = dynamic_cast<nuqGradientBase *>(gradient);
-  if (!container || !container->ComputeGradient(this, stepScale, false)) return false;
+  if (!ComputeGradient(gradient, stepScale)) return false;
   count = GetValue(value);
   return count > 0;
+}
+
+bool nuqMetricBase::ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale) {
+  nuqGradientBase *container = dynamic_cast<nuqGradientBase *>(gradient);
+  return container && container->ComputeGradient(this, stepScale, false);
 }
 
 bool nuqMetricBase::SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref) {

@@ -21,10 +21,9 @@
 
 #include "image/nuqImageData.h"
 #include "image/nuqImageModeling.h"
+#include "transform/nuqCostFunction.h"
 
-class nuqTransformBase;
-
-class nuqMetricBase {
+class nuqMetricBase : public nuqCostFunction {
  public:
   using ShortModel = nuqImageModelingBaseT<short, float>;
 
@@ -44,24 +43,24 @@ class nuqMetricBase {
   virtual bool IsSameMetric(const nuqMetricBase *other) const;
   virtual bool IsMetricName(const std::string &text) const;
   // Returns the number of samples; the value is written into `value`.
-  virtual int GetValue(double &value) = 0;
-  // Finite-difference gradient callers work in single precision.
-  int GetValue(float &value) {
-    double d = 0;
-    const int count = GetValue(d);
-    value = static_cast<float>(d);
-    return count;
-  }
-  // gradient := gradient of the value over the transform's parameters, then
-  // value and count of the current transform; false when either fails or
-  // no sample was taken.
+  int GetValue(double &value) override = 0;
+  // The single-precision reading of the finite-difference gradients.
+  using nuqCostFunction::GetValue;
+  // gradient := gradient of the value over the transform's parameters
+  // (ComputeGradient), then value and count of the current transform; false
+  // when either fails or no sample was taken.
   virtual bool ComputeDeltaCostFunction(nuqTransformBase *gradient, double &value, int &count,
                                         nuqTransformBase *stepScale);
+  // gradient := gradient of the value over the parameters of the metric's
+  // transform, laid out like them. Here the central differences of the
+  // container (a nuqGradientBase) with steps from stepScale; a metric with
+  // an analytic gradient overrides it.
+  virtual bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale);
   virtual bool SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref);
   // Masks without voxels are stored as null.
-  virtual void SetMaskImages(nuqImageDataT<short> *testMask, nuqImageDataT<short> *refMask);
-  virtual nuqImageDataT<short> *GetTestMaskImage() const;
-  virtual nuqImageDataT<short> *GetRefMaskImage() const;
+  void SetMaskImages(nuqImageDataT<short> *testMask, nuqImageDataT<short> *refMask) override;
+  nuqImageDataT<short> *GetTestMaskImage() const override;
+  nuqImageDataT<short> *GetRefMaskImage() const override;
   // True without a mask; else the rounded mask voxel must exist and be > 0.
   virtual bool IsInsideMaskWorld(nuqImageDataT<short> *mask, float x, float y, float z,
                                  float t) const;
@@ -77,7 +76,7 @@ class nuqMetricBase {
   virtual bool SetTransform(nuqTransformBase *transform);
   virtual void SetPreTransform(nuqTransformBase *transform);
   virtual nuqTransformBase *GetPreTransform() const;
-  virtual nuqTransformBase *GetTransform() const;
+  nuqTransformBase *GetTransform() const override;
   virtual void SetDimension(int dimension);
   virtual int GetDimension() const;
   // Millimetres; a value not above 0 becomes 1.

@@ -246,18 +246,22 @@ int nuqMetricSquareRootTransform::GetValue(double &value) {
   return count;
 }
 
-bool ComputeSquareRootTransformGradient(nuqMetricBase *metric, nuqTransformFields *container) {
-  auto *fit = dynamic_cast<nuqMetricSquareRootTransform *>(metric);
-  if (!fit || !container) return false;
-  nuqTransformBase *rootTransform = fit->GetTransform();
-  nuqTransformBase *targetTransform = fit->GetTargetTransform();
+bool nuqMetricSquareRootTransform::ComputeGradient(nuqTransformBase *gradient,
+                                                   nuqTransformBase *stepScale) {
+  if (auto *field = dynamic_cast<nuqTransformFields *>(gradient)) return ComputeFieldGradient(field);
+  return nuqMetricBase::ComputeGradient(gradient, stepScale);
+}
+
+bool nuqMetricSquareRootTransform::ComputeFieldGradient(nuqTransformFields *container) const {
+  nuqTransformBase *rootTransform = GetTransform();
+  nuqTransformBase *targetTransform = GetTargetTransform();
   if (!rootTransform || !targetTransform) return false;
   const FieldSampler root(rootTransform);
   if (!root.IsDirect()) return false;
   const FieldSampler target(targetTransform);
 
   nuqImageDataT<float> *out = container->GetTransformFields();
-  const float *stored = out[0].IsEmpty() ? nullptr : fit->GetTargetPointsOnGrid(out[0].GetInfo());
+  const float *stored = out[0].IsEmpty() ? nullptr : GetTargetPointsOnGrid(out[0].GetInfo());
   const int dim = container->GetDimension();
   const int used = dim < 3 ? (dim < 0 ? 0 : dim) : 3;
   for (int c = 0; c < ClampDimension(dim); ++c)

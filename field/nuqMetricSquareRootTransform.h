@@ -50,16 +50,17 @@ class nuqMetricSquareRootTransform : public nuqMetricBase {
   // T(p) of every voxel of grid, x fastest, 3 floats each, when the stored
   // samples are exactly the voxels of that grid; null otherwise.
   const float *GetTargetPointsOnGrid(const nuqImageInfo *grid) const;
+  // The analytic gradient above over the displacement of S (a field),
+  // written into a field container on S's grid. False (container
+  // untouched) without S or T, or when S is not a field. A container that
+  // is not a field gets the central differences of the base.
+  bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale) override;
 
  protected:
   void DropTargetPoints();
+  bool ComputeFieldGradient(nuqTransformFields *container) const;
 
   nuqTransformBase *m_pTargetTransform;
   std::vector<float> m_afTargetPoints;  // 3 per sample, in sampling order
   bool m_bTargetPointsOnTestGrid;
 };
-
-// The analytic gradient of the metric's value over the displacement of its
-// transform S (a field), written into container, a field on S's grid. False
-// (container untouched) without S, T, or when S is not a field.
-bool ComputeSquareRootTransformGradient(nuqMetricBase *metric, nuqTransformFields *container);

@@ -14,7 +14,6 @@
 #include "image/nuqImageIO.h"
 #include "image/nuqImageProcess.h"
 #include "image/nuqMatrix.h"
-#include "field/nuqMetricSquareRootTransform.h"
 #include "common/nuqSafeOutput.h"
 
 namespace {
@@ -299,8 +298,8 @@ bool nuqTransformFields::SetParameterValue(int index, float value) {
   return false;
 }
 
-bool nuqTransformFields::ComputeGradient(nuqMetricBase *metric, nuqTransformBase *, bool) {
-  return ComputeSquareRootTransformGradient(metric, this);
+bool nuqTransformFields::ComputeGradient(nuqCostFunction *, nuqTransformBase *, bool) {
+  return false;
 }
 
 bool nuqTransformFields::SmoothFields(const float *sigma) {

@@ -13,8 +13,8 @@
 #include "image/nuqImageIO.h"
 #include "image/nuqImageProcess.h"
 #include "image/nuqMatrix.h"
-#include "field/nuqMetricBase.h"
 #include "field/nuqTransformFields.h"
+#include "transform/nuqCostFunction.h"
 #include "transform/nuqTransformMatrix.h"
 
 namespace {
@@ -884,54 +884,44 @@ nuqTransformFields *nuqTransformLocalAffines::ComposeInverseSquareRootField(
   return pField;
 }
 
-bool nuqTransformLocalAffines::ComputeLocalGradientImpl(nuqMetricBase *pMetric,
+bool nuqTransformLocalAffines::ComputeLocalGradientImpl(nuqCostFunction *pCost,
                                                         nuqTransformBase *pStep) {
   if (!pStep) {
     std::cerr << "Error: local affine gradient should be given the local affine object as "
                  "differential step\n";
     return false;
   }
-  if (!ComputeGlobalGradient(pMetric, pStep)) return false;
-  nuqTransformBase *pTransform = pMetric->GetTransform();
+  if (!ComputeGlobalGradient(pCost, pStep)) return false;
+  nuqTransformBase *pTransform = pCost->GetTransform();
   auto *pLocalTransform = dynamic_cast<nuqTransformLocalAffines *>(pTransform);
   nuqImageDataT<short> *pRegions = m_pRegionImages;
   if (!pRegions && pLocalTransform) pRegions = pLocalTransform->m_pRegionImages;
-  nuqImageDataT<short> *pTestMask = pMetric->GetTestMaskImage();
-  nuqImageDataT<short> *pRefMask = pMetric->GetRefMaskImage();
+  nuqImageDataT<short> *pTestMask = pCost->GetTestMaskImage();
+  nuqImageDataT<short> *pRefMask = pCost->GetRefMaskImage();
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
     if (!m_pLocalAffines[i]) continue;
     // Only the metric samples inside region i count for local i.
-    if (pRegions) pMetric->SetMaskImages(&pRegions[i], pRefMask);
+    if (pRegions) pCost->SetMaskImages(&pRegions[i], pRefMask);
     const int nParameters = m_pLocalAffines[i]->GetNumberOfParameters();
-    for (int j = 0; j < nParameters && j < kAffineParameters; ++j) {
-      const int k = kAffineParameters * (i + 1) + j;
-      const float fStep = pStep->GetParameterValue(k);
-      float fGradient = 0;
-      if (fStep > 0) {
-        const float fValue = pTransform->GetParameterValue(k);
-        float fPlus = 0, fMinus = 0;
-        pTransform->SetParameterValue(k, fValue + fStep);
-        pMetric->GetValue(fPlus);
-        pTransform->SetParameterValue(k, fValue - fStep);
-        pMetric->GetValue(fMinus);
-        pTransform->SetParameterValue(k, fValue);
-        fGradient = fPlus - fMinus;
-      }
-      m_pLocalAffines[i]->SetParameterValue(j, fGradient);
-    }
+    nuqTransformAffine *pLocal = m_pLocalAffines[i];
+    ComputeCentralDifferences(*pCost, pStep, kAffineParameters * (i + 1),
+                              nParameters < kAffineParameters ? nParameters : kAffineParameters,
+                              [pLocal](int j, float fGradient) {
+                                pLocal->SetParameterValue(j, fGradient);
+                              });
   }
-  pMetric->SetMaskImages(pTestMask, pRefMask);
+  pCost->SetMaskImages(pTestMask, pRefMask);
   return true;
 }
 
-bool nuqTransformLocalAffines::ComputeLocalGradient(nuqMetricBase *pMetric,
+bool nuqTransformLocalAffines::ComputeLocalGradient(nuqCostFunction *pCost,
                                                     nuqTransformBase *pStep) {
-  return ComputeLocalGradientImpl(pMetric, pStep);
+  return ComputeLocalGradientImpl(pCost, pStep);
 }
 
-bool nuqTransformLocalAffines::ComputeLocalGradientByRegions(nuqMetricBase *pMetric,
+bool nuqTransformLocalAffines::ComputeLocalGradientByRegions(nuqCostFunction *pCost,
                                                              nuqTransformBase *pStep) {
   // The metric evaluates a region through its test mask, so the per-region
   // values are those of the masked evaluation above.
-  return ComputeLocalGradientImpl(pMetric, pStep);
+  return ComputeLocalGradientImpl(pCost, pStep);
 }

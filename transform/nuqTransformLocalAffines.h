@@ -100,8 +100,8 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   // metric's test mask, the central differences over local i's parameters
   // (the metric's transform is changed and restored, the gradient stored
   // here). The metric's masks are restored afterwards.
-  virtual bool ComputeLocalGradient(nuqMetricBase *pMetric, nuqTransformBase *pStep);
-  virtual bool ComputeLocalGradientByRegions(nuqMetricBase *pMetric, nuqTransformBase *pStep);
+  virtual bool ComputeLocalGradient(nuqCostFunction *pCost, nuqTransformBase *pStep);
+  virtual bool ComputeLocalGradientByRegions(nuqCostFunction *pCost, nuqTransformBase *pStep);
 
   bool HasFacet() const { return m_bHasFacet; }
   const nuqImageDataT<float> *GetDistanceMap(int i) const { return &m_aDistanceMaps[i]; }
@@ -122,7 +122,7 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   // Working copy with its own region images of this transform's geometry.
   nuqTransformLocalAffines *NewWorkingCopy();
   nuqTransformFields *ComposeSquaredField(nuqImageDataT<short> *pImage, int n, bool bInverse);
-  bool ComputeLocalGradientImpl(nuqMetricBase *pMetric, nuqTransformBase *pStep);
+  bool ComputeLocalGradientImpl(nuqCostFunction *pCost, nuqTransformBase *pStep);
 
   nuqImageDataT<short> *m_pRegionImages;
   std::string m_strRegionFileNames[kMaxLocalAffines];
