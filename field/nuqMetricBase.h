@@ -17,6 +17,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "image/nuqImageData.h"
@@ -123,8 +124,8 @@ class nuqMetricBase : public nuqCostFunction {
   nuqImageDataT<short> *m_pRefImage;
   nuqImageDataT<short> *m_pTestMaskImage;
   nuqImageDataT<short> *m_pRefMaskImage;
-  ShortModel *m_pTestImageModel;
-  ShortModel *m_pRefImageModel;
+  std::unique_ptr<ShortModel> m_pTestImageModel;
+  std::unique_ptr<ShortModel> m_pRefImageModel;
   nuqTransformBase *m_pTransform;
   nuqTransformBase *m_pPreTransform;
   float m_afSamplingIntervalVoxels[4];

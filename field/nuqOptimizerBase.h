@@ -10,6 +10,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 class nuqMetricBase;
@@ -35,9 +36,9 @@ class nuqRegistrationContext {
   // Spacing (mm) of the concatenated field's grid; 0 entries mean 2 mm.
   virtual void SetConcatenationSpacing(const float *spacing);
   virtual const float *GetConcatenationSpacing() const { return m_afSpacing; }
-  virtual nuqTransformFields *GetFormerField() const { return m_pFormerField; }
+  virtual nuqTransformFields *GetFormerField() const { return m_pFormerField.get(); }
   // Takes ownership of field (the previous one is freed).
-  virtual void SetFormerField(nuqTransformFields *field);
+  virtual void SetFormerField(std::unique_ptr<nuqTransformFields> field);
   // Hook for the registration after a concatenation; true here.
   virtual bool Update();
 
@@ -45,7 +46,7 @@ class nuqRegistrationContext {
   bool m_bRegridding;
   bool m_bNormalisePerGroup;
   float m_afSpacing[4];
-  nuqTransformFields *m_pFormerField;
+  std::unique_ptr<nuqTransformFields> m_pFormerField;
 };
 
 class nuqOptimizerBase {

@@ -469,10 +469,13 @@ bool nuqTransformFields::CheckFieldImages() {
   return true;
 }
 
-nuqTransformFields *ComposeTransformsToField(nuqTransformBase **transforms, int count, int dim,
-                                             const float *spacing, const float *extent,
-                                             const float *roiFrom, const float *roiTo,
-                                             nuqImageInfo *info) {
+std::unique_ptr<nuqTransformFields> ComposeTransformsToField(nuqTransformBase **transforms,
+                                                             int count, int dim,
+                                                             const float *spacing,
+                                                             const float *extent,
+                                                             const float *roiFrom,
+                                                             const float *roiTo,
+                                                             nuqImageInfo *info) {
   if (dim < 1 || dim > 4 || !spacing || !extent) return nullptr;
   int size[4] = {1, 1, 1, 1};
   float fullSpacing[4] = {1, 1, 1, 1};
@@ -533,7 +536,7 @@ nuqTransformFields *ComposeTransformsToField(nuqTransformBase **transforms, int 
           for (int c = 0; c < dim; ++c) data[c][index] = p[c] - w[c];
         }
 
-  nuqTransformFields *field = new nuqTransformFields();
+  auto field = std::make_unique<nuqTransformFields>();
   field->SetDimension(dim);
   field->SetTransformFields(&volumes[0], dim > 1 ? &volumes[1] : nullptr,
                             dim > 2 ? &volumes[2] : nullptr);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "image/nuqImageData.h"
@@ -95,8 +96,11 @@ class nuqTransformFields : public nuqGradientBase {
 // field of dimension dim with the given spacing, physical extent (mm) and
 // the orientation of info. Voxels outside the region roiFrom..roiTo (world
 // points, used only when both are given and roiFrom[0] < roiTo[0]) are 0.
-// The caller owns the result.
-nuqTransformFields *ComposeTransformsToField(nuqTransformBase **transforms, int count, int dim,
-                                             const float *spacing, const float *extent,
-                                             const float *roiFrom, const float *roiTo,
-                                             nuqImageInfo *info);
+// Null when the grid is refused.
+std::unique_ptr<nuqTransformFields> ComposeTransformsToField(nuqTransformBase **transforms,
+                                                             int count, int dim,
+                                                             const float *spacing,
+                                                             const float *extent,
+                                                             const float *roiFrom,
+                                                             const float *roiTo,
+                                                             nuqImageInfo *info);

@@ -125,11 +125,11 @@ bool nuqTransformIterateSquareRoot::ComputeSquareRoot() {
     metric.SetSamplingInterval(h[0], h[1], h[2], h[3]);
     metric.PreComputeTargetPoints();
 
-    nuqTransformBase *scaleClone = nullptr;
-    field.CloneTo(scaleClone);
-    std::unique_ptr<nuqTransformBase> scale(scaleClone);
+    auto scale = std::make_unique<nuqTransformFields>();
+    nuqTransformBase *scaleTarget = scale.get();
+    field.CloneTo(scaleTarget);
     // Every voxel's displacement moves with the full step.
-    nuqImageDataT<float> *weights = static_cast<nuqTransformFields *>(scale.get())->GetTransformFields();
+    nuqImageDataT<float> *weights = scale->GetTransformFields();
     for (int c = 0; c < used; ++c)
       std::fill(weights[c].GetImageData(), weights[c].GetImageData() + weights[c].GetNumberOfPixels(),
                 1.0f);

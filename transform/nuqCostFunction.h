@@ -1,8 +1,8 @@
 // What the gradients of the transforms need from a similarity measure: the
 // transform being optimised, the value at its current parameters, and the
 // test and reference masks (a local affine restricts each local's
-// evaluations to its region through the test mask). The metrics of field/
-// implement it; transforms never see more of them than this.
+// evaluations to its region through the test mask). The registration
+// metrics implement it; transforms see no more of them than this.
 #pragma once
 
 #include "transform/nuqTransformBase.h"

@@ -7,13 +7,13 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <memory>
 
 #include "common/nuqFatalMisuse.h"
 #include "common/nuqConsole.h"
 #include "image/nuqImageIO.h"
 #include "image/nuqImageProcess.h"
 #include "image/nuqMatrix.h"
-#include "field/nuqTransformFields.h"
 #include "transform/nuqCostFunction.h"
 #include "transform/nuqTransformMatrix.h"
 
@@ -723,165 +723,15 @@ void nuqTransformLocalAffines::SetAuxiliaryFlag(bool bFlag) { m_bAuxiliaryFlag =
 
 bool nuqTransformLocalAffines::GetAuxiliaryFlag() const { return m_bAuxiliaryFlag; }
 
-nuqTransformLocalAffines *nuqTransformLocalAffines::NewWorkingCopy() {
+std::unique_ptr<nuqTransformLocalAffines> nuqTransformLocalAffines::NewWorkingCopy() {
   nuqTransformBase *pCopy = nullptr;
   CloneTo(pCopy);
-  auto *pWork = static_cast<nuqTransformLocalAffines *>(pCopy);
+  std::unique_ptr<nuqTransformLocalAffines> pWork(static_cast<nuqTransformLocalAffines *>(pCopy));
   // Region images of its own, empty, on the geometry of this transform's.
   for (int i = 0; i < m_nNoLocalAffines; ++i)
     pWork->m_aRegionImages[i].NewImage(m_pRegionImages[i].GetInfo());
   pWork->m_pRegionImages = pWork->m_aRegionImages;
   return pWork;
-}
-
-namespace {
-
-// Samples the chain (first, second) on the grid of the image.
-nuqTransformFields *ComposeOnImageGrid(nuqTransformBase *pFirst, nuqTransformBase *pSecond,
-                                       nuqImageDataT<short> *pImage) {
-  nuqTransformBase *pChain[2] = {pFirst, pSecond};
-  float fExtent[4] = {0, 0, 0, 0};
-  pImage->GetPhysicalExtent(fExtent);
-  return ComposeTransformsToField(pChain, 2, pImage->GetDimension(), pImage->GetSpacingArray(),
-                                  fExtent, nullptr, nullptr, pImage->GetInfo());
-}
-
-// pResult := the identity concatenated iTimes with pLocal (pLocal^iTimes).
-void PowerOfLocal(nuqTransformAffine *pLocal, int iTimes, int iDimension,
-                  nuqTransformMatrix &result) {
-  result.SetDimension(iDimension);
-  result.SetIdentity();
-  for (int k = 0; k < iTimes; ++k) {
-    nuqTransformMatrix next;
-    next.SetToConcatenation(&result, pLocal);
-    nuqTransformBase *pTarget = &result;
-    next.CloneTo(pTarget);
-  }
-}
-
-}  // namespace
-
-nuqTransformFields *nuqTransformLocalAffines::ComposeSquaredField(nuqImageDataT<short> *pImage,
-                                                                  int n, bool bInverse) {
-  if (m_nNoLocalAffines < 1 || !m_pRegionImages || n <= 0 || !pImage || pImage->IsEmpty())
-    return nullptr;
-  nuqTransformAffine *pSaved[kMaxLocalAffines];
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformBase *pCopy = nullptr;
-    m_pLocalAffines[i]->CloneTo(pCopy);
-    pSaved[i] = static_cast<nuqTransformAffine *>(pCopy);
-  }
-  auto restore = [&]() {
-    for (int i = 0; i < m_nNoLocalAffines; ++i) {
-      delete m_pLocalAffines[i];
-      m_pLocalAffines[i] = pSaved[i];
-    }
-  };
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    bool bOk = true;
-    for (int k = 0; k < n && bOk; ++k) bOk = m_pLocalAffines[i]->SquareRoot();
-    if (bOk && bInverse) bOk = m_pLocalAffines[i]->Invert();
-    if (!bOk) {
-      std::cerr << (bInverse ? "error: squareroot affine transformation fail !!!!!!!!!!!!!\n"
-                             : "error: square root affine transformation fail in localaffine\n");
-      restore();
-      return nullptr;
-    }
-  }
-  // F1 = T then T, F(k+1) = F(k) then F(k).
-  nuqTransformFields *pField = ComposeOnImageGrid(this, this, pImage);
-  for (int k = 1; k < n && pField; ++k) {
-    nuqTransformFields *pNext = ComposeOnImageGrid(pField, pField, pImage);
-    delete pField;
-    pField = pNext;
-  }
-  restore();
-  return pField;
-}
-
-nuqTransformFields *nuqTransformLocalAffines::SquareSquareRootField(nuqImageDataT<short> *pImage,
-                                                                    int n) {
-  return ComposeSquaredField(pImage, n, false);
-}
-
-nuqTransformFields *nuqTransformLocalAffines::SquareInverseSquareRootField(
-    nuqImageDataT<short> *pImage, int n) {
-  return ComposeSquaredField(pImage, n, true);
-}
-
-nuqTransformFields *nuqTransformLocalAffines::ComposeSquareRootField(nuqImageDataT<short> *pImage,
-                                                                     int n) {
-  // 2^n steps; beyond 2^30 the count would overflow.
-  if (m_nNoLocalAffines < 1 || !m_pRegionImages || n < 1 || n > 30 || !pImage ||
-      pImage->IsEmpty())
-    return nullptr;
-  const int nSteps = 1 << n;
-  nuqTransformLocalAffines *pWork = NewWorkingCopy();
-  for (int j = 0; j < m_nNoLocalAffines; ++j) {
-    bool bOk = true;
-    for (int k = 0; k < n && bOk; ++k) bOk = pWork->m_pLocalAffines[j]->SquareRoot();
-    if (!bOk) {
-      std::cerr << "error: square root affine transformation fail in localaffine\n";
-      delete pWork;
-      return nullptr;
-    }
-  }
-  nuqTransformFields *pField = nullptr;
-  for (int s = 0; s < nSteps; ++s) {
-    if (IsDebugShown()) std::cout << "debug: \t \t compose step " << s << "\n";
-    if (s > 0) {
-      for (int j = 0; j < m_nNoLocalAffines; ++j) {
-        nuqTransformMatrix power, inverse;
-        PowerOfLocal(pWork->m_pLocalAffines[j], s, m_iDimension, power);
-        inverse.SetFromMatrix(power.GetInverseMatrixPointer(), nullptr, 1e-7f);
-        nuqImageModelingBaseT<short, float> nearest(&m_pRegionImages[j]);
-        nearest.WarpImageClamped(&pWork->m_aRegionImages[j], &inverse);
-      }
-      if (!pWork->PreComputeDistance2WeightAndSetModel()) break;
-    }
-    nuqTransformFields *pNext = ComposeOnImageGrid(pField, pWork, pImage);
-    delete pField;
-    pField = pNext;
-  }
-  delete pWork;
-  return pField;
-}
-
-nuqTransformFields *nuqTransformLocalAffines::ComposeInverseSquareRootField(
-    nuqImageDataT<short> *pImage, int n) {
-  if (m_nNoLocalAffines < 1 || !m_pRegionImages || n < 0 || n > 30 || !pImage ||
-      pImage->IsEmpty())
-    return nullptr;
-  const int nSteps = 1 << n;
-  nuqTransformLocalAffines *pWork = NewWorkingCopy();
-  for (int j = 0; j < m_nNoLocalAffines; ++j) {
-    bool bOk = pWork->m_pLocalAffines[j]->SetFromMatrix(
-        m_pLocalAffines[j]->GetInverseMatrixPointer(), nullptr, 1e-7f);
-    for (int k = 0; k < n && bOk; ++k) bOk = pWork->m_pLocalAffines[j]->SquareRoot();
-    if (!bOk) {
-      std::cerr << "error: square root affine transformation fail in localaffine\n";
-      delete pWork;
-      return nullptr;
-    }
-  }
-  nuqTransformFields *pField = nullptr;
-  int nPower = nSteps;
-  for (int s = 0; s < nSteps; ++s) {
-    if (IsDebugShown()) std::cout << "debug: \t \t compose inv affine step " << s << "\n";
-    for (int j = 0; j < m_nNoLocalAffines; ++j) {
-      nuqTransformMatrix power;
-      PowerOfLocal(pWork->m_pLocalAffines[j], nPower, m_iDimension, power);
-      nuqImageModelingBaseT<short, float> nearest(&m_pRegionImages[j]);
-      nearest.WarpImageClamped(&pWork->m_aRegionImages[j], &power);
-    }
-    if (!pWork->PreComputeDistance2WeightAndSetModel()) break;
-    nuqTransformFields *pNext = ComposeOnImageGrid(pField, pWork, pImage);
-    delete pField;
-    pField = pNext;
-    --nPower;
-  }
-  delete pWork;
-  return pField;
 }
 
 bool nuqTransformLocalAffines::ComputeLocalGradientImpl(nuqCostFunction *pCost,
