@@ -431,7 +431,8 @@ bool nuqMetricBase::CropTestImageToMask() {
     nearest.ResampleToGrid(image->GetInfo());
   }
   float from[4], to[4];
-  GetTestROI(from, to);
+  // Cannot fail: the test image was checked above.
+  static_cast<void>(GetTestROI(from, to));
   const int *size = image->GetSizeArray();
   int lo[4], hi[4];
   for (int d = 0; d < 4; ++d) {
@@ -462,8 +463,9 @@ bool nuqMetricBase::CropTestImageToMask() {
   }
   if (!smaller) return true;
   const float tSpacing = image->GetSpacingArray()[2] / 2;
-  ExtendROI(image, before, after, true, 0, tSpacing);
-  ExtendROI(mask, before, after, true, 0, tSpacing);
+  // Ignored as they always were: a refused shrink leaves that copy uncropped.
+  static_cast<void>(ExtendROI(image, before, after, true, 0, tSpacing));
+  static_cast<void>(ExtendROI(mask, before, after, true, 0, tSpacing));
   m_pTestImage = image;
   m_pTestMaskImage = mask;
   if (m_pTestImageModel) m_pTestImageModel->SetImage(m_pTestImage);

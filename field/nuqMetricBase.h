@@ -50,14 +50,14 @@ class nuqMetricBase : public nuqCostFunction {
   // gradient := gradient of the value over the transform's parameters
   // (ComputeGradient), then value and count of the current transform; false
   // when either fails or no sample was taken.
-  virtual bool ComputeDeltaCostFunction(nuqTransformBase *gradient, double &value, int &count,
+  [[nodiscard]] virtual bool ComputeDeltaCostFunction(nuqTransformBase *gradient, double &value, int &count,
                                         nuqTransformBase *stepScale);
   // gradient := gradient of the value over the parameters of the metric's
   // transform, laid out like them. Here the central differences of the
   // container (a nuqGradientBase) with steps from stepScale; a metric with
   // an analytic gradient overrides it.
-  virtual bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale);
-  virtual bool SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref);
+  [[nodiscard]] virtual bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale);
+  [[nodiscard]] virtual bool SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref);
   // Masks without voxels are stored as null.
   void SetMaskImages(nuqImageDataT<short> *testMask, nuqImageDataT<short> *refMask) override;
   nuqImageDataT<short> *GetTestMaskImage() const override;
@@ -85,19 +85,19 @@ class nuqMetricBase : public nuqCostFunction {
   virtual const float *GetSamplingIntervalVoxels() const;
   virtual const float *GetSamplingInterval() const;
   virtual std::string GetMetricText() const;
-  virtual bool ReadFromStream(std::istream &stream);
+  [[nodiscard]] virtual bool ReadFromStream(std::istream &stream);
   // World corners of the region: the stored ones, or those of the first
   // and the last test voxel.
   virtual void GetROIWorld(float *fromWorld, float *toWorld) const;
   virtual void SetROI(const float *fromWorld, const float *toWorld);
   // Continuous test indices of the region; false without a test image.
-  virtual bool GetTestROI(float *from, float *to) const;
+  [[nodiscard]] virtual bool GetTestROI(float *from, float *to) const;
   virtual bool IsInsideROIWorld(const float *world) const;
   virtual bool IsInsideROIIndex(const float *index) const;
   virtual void PreComputeTransformationFields();
   virtual void SetTransformationFields(int count, nuqImageDataT<float> *images);
-  virtual bool ResampleTestImageToSamplingInterval();
-  virtual bool CropTestImageToMask();
+  [[nodiscard]] virtual bool ResampleTestImageToSamplingInterval();
+  [[nodiscard]] virtual bool CropTestImageToMask();
   virtual bool EvaluateOnPixelTargetToSourceDerivative();
   // Test index to reference index through the transforms; true when the
   // result lies outside the reference grid.
@@ -112,7 +112,7 @@ class nuqMetricBase : public nuqCostFunction {
   // Grows (or shrinks, for negative counts) a short image by before[d] and
   // after[d] voxels per axis; new voxels take `fill` when bFill, else the
   // nearest old voxel. A single t slice first gets the t spacing tSpacing.
-  static bool ExtendROI(nuqImageDataT<short> *image, const int *before, const int *after,
+  [[nodiscard]] static bool ExtendROI(nuqImageDataT<short> *image, const int *before, const int *after,
                         bool bFill, short fill, float tSpacing);
 
  protected:

@@ -3,28 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <typeinfo>
 #include <vector>
 
 #include "common/nuqParallel.h"
-#include "field/nuqTransformFieldLogEuclidean.h"
 #include "field/nuqTransformFields.h"
 
 namespace {
 
-// Maps world points through a transform. A displacement field whose class
-// maps points as the plain field does is read through its typed linear
-// models (no virtual call per point); anything else goes through its
-// TransformWorldToWorld. out[c] beyond the mapped coordinates keeps in[c].
+// Maps world points through a transform. A displacement field that maps
+// points by its linear components (MapsByLinearComponents) is read through
+// its typed linear models (no virtual call per point); anything else goes
+// through its TransformWorldToWorld. out[c] beyond the mapped coordinates
+// keeps in[c].
 class FieldSampler {
  public:
   explicit FieldSampler(nuqTransformBase *transform) : m_pTransform(transform) {
     nuqTransformFields *field = dynamic_cast<nuqTransformFields *>(transform);
-    if (!field) return;
-    const std::type_info &type = typeid(*transform);
-    if (type != typeid(nuqTransformFields) && type != typeid(nuqTransformIterateSquareRoot) &&
-        type != typeid(nuqTransformFieldLogEuclidean))
-      return;
+    if (!field || !field->MapsByLinearComponents()) return;
     m_pField = field;
     const int dim = field->GetDimension();
     m_iUsed = dim < 3 ? (dim < 0 ? 0 : dim) : 3;

@@ -36,7 +36,7 @@ class nuqMetricSquareRootTransform : public nuqMetricBase {
   int GetValue(double &value) override;
 
   // Each of these changes the samples or T and drops the stored T(p).
-  bool SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref) override;
+  [[nodiscard]] bool SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref) override;
   void SetSamplingInterval(float x, float y, float z, float t) override;
   void SetROI(const float *fromWorld, const float *toWorld) override;
 
@@ -46,7 +46,7 @@ class nuqMetricSquareRootTransform : public nuqMetricBase {
   // evaluate T again: T is fixed while a root is optimised. The store is
   // dropped by the setters above; a caller that changes T's parameters in
   // place calls this again. False without T or a test image.
-  virtual bool PreComputeTargetPoints();
+  [[nodiscard]] virtual bool PreComputeTargetPoints();
   // T(p) of every voxel of grid, x fastest, 3 floats each, when the stored
   // samples are exactly the voxels of that grid; null otherwise.
   const float *GetTargetPointsOnGrid(const nuqImageInfo *grid) const;
@@ -54,11 +54,11 @@ class nuqMetricSquareRootTransform : public nuqMetricBase {
   // written into a field container on S's grid. False (container
   // untouched) without S or T, or when S is not a field. A container that
   // is not a field gets the central differences of the base.
-  bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale) override;
+  [[nodiscard]] bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale) override;
 
  protected:
   void DropTargetPoints();
-  bool ComputeFieldGradient(nuqTransformFields *container) const;
+  [[nodiscard]] bool ComputeFieldGradient(nuqTransformFields *container) const;
 
   nuqTransformBase *m_pTargetTransform;
   std::vector<float> m_afTargetPoints;  // 3 per sample, in sampling order

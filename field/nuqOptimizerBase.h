@@ -40,7 +40,7 @@ class nuqRegistrationContext {
   // Takes ownership of field (the previous one is freed).
   virtual void SetFormerField(std::unique_ptr<nuqTransformFields> field);
   // Hook for the registration after a concatenation; true here.
-  virtual bool Update();
+  [[nodiscard]] virtual bool Update();
 
  protected:
   bool m_bRegridding;
@@ -64,7 +64,7 @@ class nuqOptimizerBase {
   // (unless it was set to -1, which keeps it as it is).
   virtual void SetMaxSteps(int n);
   virtual std::string GetOptimizerText() const;
-  virtual bool ReadFromStream(std::istream &stream);
+  [[nodiscard]] virtual bool ReadFromStream(std::istream &stream);
   virtual double GetValue() const;
   virtual int GetCurrentStep() const;
   virtual bool IsStopped() const;

@@ -58,9 +58,9 @@ class nuqOptimizerGradient : public nuqOptimizerBase {
   // Concatenates the transform into the context's field when the rules say
   // so (always with force); true when it did.
   virtual bool Regrid(bool force);
-  virtual bool ConcatenateTransforms();
-  virtual bool ConcatenateTransformsToField();
-  virtual bool ConcatenateTransformsNUpdate();
+  [[nodiscard]] virtual bool ConcatenateTransforms();
+  [[nodiscard]] virtual bool ConcatenateTransformsToField();
+  [[nodiscard]] virtual bool ConcatenateTransformsNUpdate();
   virtual void PrepareDirection(nuqTransformBase *previousGradient, nuqTransformBase *gradient,
                                 nuqTransformBase *previousDirection, nuqTransformBase *direction);
 

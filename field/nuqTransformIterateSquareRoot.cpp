@@ -118,12 +118,14 @@ bool nuqTransformIterateSquareRoot::ComputeSquareRoot() {
     field.SetImages(&grid, &grid);
 
     nuqMetricSquareRootTransform metric;
-    metric.SetImages(&grid, &grid);
+    // Cannot fail: the grid image exists.
+    static_cast<void>(metric.SetImages(&grid, &grid));
     metric.SetTargetTransform(m_pTransform);
     metric.SetTransform(&field);
     const float *h = components[0].GetSpacingArray();
     metric.SetSamplingInterval(h[0], h[1], h[2], h[3]);
-    metric.PreComputeTargetPoints();
+    // Without the stored T(p) the metric evaluates T itself: same values.
+    static_cast<void>(metric.PreComputeTargetPoints());
 
     auto scale = std::make_unique<nuqTransformFields>();
     nuqTransformBase *scaleTarget = scale.get();

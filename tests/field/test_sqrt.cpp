@@ -88,7 +88,7 @@ struct MetricFixture {
   nuqMetricSquareRootTransform metric;
   explicit MetricFixture(float spacing = 2.0f) {
     MakeGrid(grid, kSmall, spacing);
-    metric.SetImages(&grid, &grid);
+    EXPECT_TRUE(metric.SetImages(&grid, &grid));
     metric.SetTransform(&root);
     metric.SetSamplingInterval(spacing, spacing, spacing, 0);
   }
@@ -549,7 +549,7 @@ TEST(SquareRootField, CloneCopiesTheTransformAndStepButNotTheLevels) {
   r.root.SetTransform(&t);
   r.root.SetInitialStepLength(0.7f);
   r.root.SetNumberOfLevels(2);
-  r.root.SetNumberOfSquarings(5);
+  ASSERT_TRUE(r.root.SetNumberOfSquarings(5));
   ASSERT_TRUE(r.root.SampleTransformToGrid());
   nuqTransformBase *copy = nullptr;
   r.root.CloneTo(copy);
