@@ -107,6 +107,7 @@ nuqMetricSquareRootTransform::nuqMetricSquareRootTransform()
 nuqMetricSquareRootTransform::~nuqMetricSquareRootTransform() = default;
 
 nuqMetricBase *nuqMetricSquareRootTransform::CloneTo(nuqMetricBase *target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqMetricSquareRootTransform();
   nuqMetricBase::CloneTo(target);
   if (auto *metric = dynamic_cast<nuqMetricSquareRootTransform *>(target))

@@ -191,6 +191,7 @@ bool nuqOptimizerGradient::ReadFromStream(std::istream &stream) {
 }
 
 nuqOptimizerBase *nuqOptimizerGradient::CloneTo(nuqOptimizerBase *target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqOptimizerGradient();
   nuqOptimizerBase::CloneTo(target);
   if (auto *gradient = dynamic_cast<nuqOptimizerGradient *>(target)) {
@@ -451,6 +452,7 @@ void nuqOptimizerGradientField::Run() {
 }
 
 nuqOptimizerBase *nuqOptimizerGradientField::CloneTo(nuqOptimizerBase *target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqOptimizerGradientField();
   return nuqOptimizerGradient::CloneTo(target);
 }

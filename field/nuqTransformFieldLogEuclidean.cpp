@@ -12,6 +12,7 @@ nuqTransformFieldLogEuclidean::nuqTransformFieldLogEuclidean() : m_iNumberOfSqua
 nuqTransformFieldLogEuclidean::~nuqTransformFieldLogEuclidean() = default;
 
 nuqTransformBase *nuqTransformFieldLogEuclidean::CloneTo(nuqTransformBase *&target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqTransformFieldLogEuclidean();
   nuqTransformIterateSquareRoot::CloneTo(target);
   auto *log = dynamic_cast<nuqTransformFieldLogEuclidean *>(target);

@@ -61,6 +61,7 @@ int nuqTransformFields::UsedComponents() const {
 }
 
 nuqTransformBase *nuqTransformFields::CloneTo(nuqTransformBase *&target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqTransformFields();
   nuqGradientBase::CloneTo(target);
   nuqTransformFields *field = dynamic_cast<nuqTransformFields *>(target);

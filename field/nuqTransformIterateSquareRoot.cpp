@@ -27,6 +27,7 @@ nuqTransformIterateSquareRoot::nuqTransformIterateSquareRoot()
 nuqTransformIterateSquareRoot::~nuqTransformIterateSquareRoot() = default;
 
 nuqTransformBase *nuqTransformIterateSquareRoot::CloneTo(nuqTransformBase *&target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqTransformIterateSquareRoot();
   nuqTransformFields::CloneTo(target);
   auto *root = dynamic_cast<nuqTransformIterateSquareRoot *>(target);
