@@ -3,8 +3,9 @@
 // extent and orientation). Each returns null on failure, after an "error: "
 // line when a local affine has no root.
 //
-// The transform is used as it is; ComposeSquaredField changes its locals
-// while it samples and gives them back before it returns.
+// The transform is used as it is, except that ComposeSquaredField changes
+// its locals while it samples and, before it returns, puts copies of the
+// locals as they were in their places.
 #pragma once
 
 #include <memory>

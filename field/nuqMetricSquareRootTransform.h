@@ -10,9 +10,10 @@
 // where D[c][a] = d u_c / d world_a at q, by central differences over one
 // voxel spacing (mm) along each world axis.
 //
-// Fields (S, and T when it is a plain field) are read through their linear
-// interpolators directly, with one world-to-grid mapping per point and no
-// virtual call; any other T is called through its interface.
+// Fields that map points by their linear components (S, and T when it is
+// such a field: nuqTransformFields::MapsByLinearComponents) are read through
+// their linear interpolators directly, with one world-to-grid mapping per
+// point and no virtual call; any other T is called through its interface.
 #pragma once
 
 #include <vector>
