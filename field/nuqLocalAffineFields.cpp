@@ -84,7 +84,8 @@ std::unique_ptr<nuqTransformFields> ComposeSquaredField(nuqTransformLocalAffines
   }
   // F1 = T then T, F(k+1) = F(k) then F(k).
   std::unique_ptr<nuqTransformFields> pField = ComposeOnImageGrid(&transform, &transform, pImage);
-  for (int k = 1; k < n && pField; ++k) pField = ComposeOnImageGrid(pField.get(), pField.get(), pImage);
+  for (int k = 1; k < n && pField; ++k)
+    pField = ComposeOnImageGrid(pField.get(), pField.get(), pImage);
   return pField;
 }
 

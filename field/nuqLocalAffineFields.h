@@ -17,14 +17,17 @@
 // F1 = T' then T', F(k+1) = F(k) then F(k) for k < n, where T' is the
 // transform with every local replaced by its 2^n-th root (and inverted when
 // bInverse). n >= 1.
-[[nodiscard]] std::unique_ptr<nuqTransformFields> ComposeSquaredField(nuqTransformLocalAffines &transform,
+[[nodiscard]]
+std::unique_ptr<nuqTransformFields> ComposeSquaredField(nuqTransformLocalAffines &transform,
                                                         nuqImageDataT<short> *pImage, int n,
                                                         bool bInverse);
 // The 2^n steps of the 2^n-th roots R_j of the locals, step s with every
 // region warped by the inverse of R_j^s, composed in order. 1 <= n <= 30.
-[[nodiscard]] std::unique_ptr<nuqTransformFields> ComposeSquareRootField(nuqTransformLocalAffines &transform,
+[[nodiscard]]
+std::unique_ptr<nuqTransformFields> ComposeSquareRootField(nuqTransformLocalAffines &transform,
                                                            nuqImageDataT<short> *pImage, int n);
 // The same with the 2^n-th roots of the inverse locals, step s with every
 // region warped by R_j^(2^n - s). 0 <= n <= 30.
-[[nodiscard]] std::unique_ptr<nuqTransformFields> ComposeInverseSquareRootField(
+[[nodiscard]]
+std::unique_ptr<nuqTransformFields> ComposeInverseSquareRootField(
     nuqTransformLocalAffines &transform, nuqImageDataT<short> *pImage, int n);

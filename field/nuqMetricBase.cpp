@@ -163,7 +163,9 @@ nuqMetricBase::ShortModel *nuqMetricBase::GetTestImageModel() const {
   return m_pTestImageModel.get();
 }
 
-nuqMetricBase::ShortModel *nuqMetricBase::GetRefImageModel() const { return m_pRefImageModel.get(); }
+nuqMetricBase::ShortModel *nuqMetricBase::GetRefImageModel() const {
+  return m_pRefImageModel.get();
+}
 
 void nuqMetricBase::SetImageModels(const ShortModel *testModel, const ShortModel *refModel) {
   // Copies first: a model may be handed back to the metric that holds it.

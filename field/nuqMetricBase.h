@@ -50,13 +50,15 @@ class nuqMetricBase : public nuqCostFunction {
   // gradient := gradient of the value over the transform's parameters
   // (ComputeGradient), then value and count of the current transform; false
   // when either fails or no sample was taken.
-  [[nodiscard]] virtual bool ComputeDeltaCostFunction(nuqTransformBase *gradient, double &value, int &count,
+  [[nodiscard]]
+  virtual bool ComputeDeltaCostFunction(nuqTransformBase *gradient, double &value, int &count,
                                         nuqTransformBase *stepScale);
   // gradient := gradient of the value over the parameters of the metric's
   // transform, laid out like them. Here the central differences of the
   // container (a nuqGradientBase) with steps from stepScale; a metric with
   // an analytic gradient overrides it.
-  [[nodiscard]] virtual bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale);
+  [[nodiscard]]
+  virtual bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale);
   [[nodiscard]] virtual bool SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref);
   // Masks without voxels are stored as null.
   void SetMaskImages(nuqImageDataT<short> *testMask, nuqImageDataT<short> *refMask) override;
@@ -112,7 +114,8 @@ class nuqMetricBase : public nuqCostFunction {
   // Grows (or shrinks, for negative counts) a short image by before[d] and
   // after[d] voxels per axis; new voxels take `fill` when bFill, else the
   // nearest old voxel. A single t slice first gets the t spacing tSpacing.
-  [[nodiscard]] static bool ExtendROI(nuqImageDataT<short> *image, const int *before, const int *after,
+  [[nodiscard]]
+  static bool ExtendROI(nuqImageDataT<short> *image, const int *before, const int *after,
                         bool bFill, short fill, float tSpacing);
 
  protected:

@@ -244,7 +244,8 @@ int nuqMetricSquareRootTransform::GetValue(double &value) {
 
 bool nuqMetricSquareRootTransform::ComputeGradient(nuqTransformBase *gradient,
                                                    nuqTransformBase *stepScale) {
-  if (auto *field = dynamic_cast<nuqTransformFields *>(gradient)) return ComputeFieldGradient(field);
+  if (auto *field = dynamic_cast<nuqTransformFields *>(gradient))
+    return ComputeFieldGradient(field);
   return nuqMetricBase::ComputeGradient(gradient, stepScale);
 }
 

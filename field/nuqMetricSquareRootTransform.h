@@ -55,7 +55,8 @@ class nuqMetricSquareRootTransform : public nuqMetricBase {
   // written into a field container on S's grid. False (container
   // untouched) without S or T, or when S is not a field. A container that
   // is not a field gets the central differences of the base.
-  [[nodiscard]] bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale) override;
+  [[nodiscard]]
+  bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale) override;
 
  protected:
   void DropTargetPoints();

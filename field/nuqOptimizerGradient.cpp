@@ -283,7 +283,8 @@ void nuqOptimizerGradient::Run() {
           .ToOut();
 
     // A gradient that turned against the previous one shortens the step.
-    if (m_fRegularRate > 1 && DotProduct(previousGradient.get(), m_pDeltaCostTransform.get()) < 0)
+    if (m_fRegularRate > 1 &&
+        DotProduct(previousGradient.get(), m_pDeltaCostTransform.get()) < 0)
       m_fStepLength /= m_fRegularRate;
     if (m_fStepLength < m_fMinStepLength) m_fStepLength = m_fMinStepLength;
 

@@ -51,16 +51,19 @@ class nuqTransformFields : public nuqGradientBase {
 
   // sigma: one standard deviation per dimension, in mm.
   [[nodiscard]] virtual bool SmoothFields(const float *sigma);
-  [[nodiscard]] virtual bool SetTransformFieldsByFileNames(const std::string &nameX, const std::string &nameY,
+  [[nodiscard]]
+  virtual bool SetTransformFieldsByFileNames(const std::string &nameX, const std::string &nameY,
                                              const std::string &nameZ);
   // names: one per dimension; the dimension must already be 2 to 4.
   [[nodiscard]] virtual bool SetTransformFieldsByFileNameArray(const std::string *names);
   [[nodiscard]] virtual bool SetTransformFieldsByFileNameList(const char *const *names);
   // Deep copies; the caller keeps its images.
-  [[nodiscard]] virtual bool SetTransformFields(nuqImageDataT<float> *imageX, nuqImageDataT<float> *imageY,
+  [[nodiscard]]
+  virtual bool SetTransformFields(nuqImageDataT<float> *imageX, nuqImageDataT<float> *imageY,
                                   nuqImageDataT<float> *imageZ);
   // The images hold deformed world positions instead of displacements.
-  [[nodiscard]] virtual bool SetTransformFieldsFromPositions(nuqImageDataT<float> *imageX,
+  [[nodiscard]]
+  virtual bool SetTransformFieldsFromPositions(nuqImageDataT<float> *imageX,
                                                nuqImageDataT<float> *imageY,
                                                nuqImageDataT<float> *imageZ);
   virtual nuqImageDataT<float> *GetTransformFields();
@@ -70,7 +73,8 @@ class nuqTransformFields : public nuqGradientBase {
                                   nuqImageInfo *info);
   virtual void ReleaseTransformFields();
   // Samples transform at every voxel of info's grid.
-  [[nodiscard]] virtual bool SetTransformFieldsFromTransform(nuqTransformBase *transform, nuqImageInfo *info);
+  [[nodiscard]]
+  virtual bool SetTransformFieldsFromTransform(nuqTransformBase *transform, nuqImageInfo *info);
 
   // True when TransformWorldToWorld is the clamped linear sampling above,
   // so that a caller may read the component models directly (one
