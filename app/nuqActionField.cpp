@@ -203,7 +203,7 @@ bool SaveDisplacementField(nuqImageDataT<float> *components, int dim,
     nuqTransformFields field;
     field.SetDimension(dim);
     // A failed read-back still leaves the names read so far for the text.
-    field.SetTransformFieldsByFileNameArray(names);
+    static_cast<void>(field.SetTransformFieldsByFileNameArray(names));
     if (WriteTextFile(field.GetTransformText(), prefix + ".FLD")) {
       if (IsSuccessShown()) std::cout << "success: saved " << prefix << ".FLD" << " \n";
     } else {

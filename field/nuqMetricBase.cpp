@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <istream>
+#include <utility>
 
 #include "common/nuqConsole.h"
 #include "image/nuqMatrix.h"
@@ -28,8 +29,6 @@ nuqMetricBase::nuqMetricBase()
       m_pRefImage(nullptr),
       m_pTestMaskImage(nullptr),
       m_pRefMaskImage(nullptr),
-      m_pTestImageModel(nullptr),
-      m_pRefImageModel(nullptr),
       m_pTransform(nullptr),
       m_pPreTransform(nullptr),
       m_bROISet(false),
@@ -42,10 +41,7 @@ nuqMetricBase::nuqMetricBase()
   }
 }
 
-nuqMetricBase::~nuqMetricBase() {
-  delete m_pTestImageModel;
-  delete m_pRefImageModel;
-}
+nuqMetricBase::~nuqMetricBase() = default;
 
 nuqMetricBase *nuqMetricBase::CloneTo(nuqMetricBase *target) {
   if (!target || target == this) return target;
@@ -54,7 +50,7 @@ nuqMetricBase *nuqMetricBase::CloneTo(nuqMetricBase *target) {
   target->m_pRefImage = m_pRefImage;
   target->m_pTestMaskImage = m_pTestMaskImage;
   target->m_pRefMaskImage = m_pRefMaskImage;
-  target->SetImageModels(m_pTestImageModel, m_pRefImageModel);
+  target->SetImageModels(m_pTestImageModel.get(), m_pRefImageModel.get());
   target->m_pTransform = m_pTransform;
   target->m_pPreTransform = m_pPreTransform;
   for (int d = 0; d < 4; ++d) {
@@ -91,9 +87,8 @@ nuqMetricBase *nuqMetricBase::CloneTo(nuqMetricBase *target) {
 void nuqMetricBase::ResetImages() {
   m_pTestImage = m_pRefImage = nullptr;
   m_pTestMaskImage = m_pRefMaskImage = nullptr;
-  delete m_pTestImageModel;
-  delete m_pRefImageModel;
-  m_pTestImageModel = m_pRefImageModel = nullptr;
+  m_pTestImageModel.reset();
+  m_pRefImageModel.reset();
 }
 
 bool nuqMetricBase::IsSameMetric(const nuqMetricBase *other) const {
@@ -106,10 +101,14 @@ bool nuqMetricBase::IsMetricName(const std::string &text) const {
 
 bool nuqMetricBase::ComputeDeltaCostFunction(nuqTransformBase *gradient, double &value, int &count,
                                              nuqTransformBase *stepScale) {
-  nuqGradientBase *container = dynamic_cast<nuqGradientBase *>(gradient);
-  if (!container || !container->ComputeGradient(this, stepScale, false)) return false;
+  if (!ComputeGradient(gradient, stepScale)) return false;
   count = GetValue(value);
   return count > 0;
+}
+
+bool nuqMetricBase::ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale) {
+  nuqGradientBase *container = dynamic_cast<nuqGradientBase *>(gradient);
+  return container && container->ComputeGradient(this, stepScale, false);
 }
 
 bool nuqMetricBase::SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref) {
@@ -160,15 +159,20 @@ nuqImageDataT<short> *nuqMetricBase::GetTestImage() const { return m_pTestImage;
 
 nuqImageDataT<short> *nuqMetricBase::GetRefImage() const { return m_pRefImage; }
 
-nuqMetricBase::ShortModel *nuqMetricBase::GetTestImageModel() const { return m_pTestImageModel; }
+nuqMetricBase::ShortModel *nuqMetricBase::GetTestImageModel() const {
+  return m_pTestImageModel.get();
+}
 
-nuqMetricBase::ShortModel *nuqMetricBase::GetRefImageModel() const { return m_pRefImageModel; }
+nuqMetricBase::ShortModel *nuqMetricBase::GetRefImageModel() const {
+  return m_pRefImageModel.get();
+}
 
 void nuqMetricBase::SetImageModels(const ShortModel *testModel, const ShortModel *refModel) {
-  delete m_pTestImageModel;
-  delete m_pRefImageModel;
-  m_pTestImageModel = testModel ? testModel->Clone() : nullptr;
-  m_pRefImageModel = refModel ? refModel->Clone() : nullptr;
+  // Copies first: a model may be handed back to the metric that holds it.
+  std::unique_ptr<ShortModel> testCopy(testModel ? testModel->Clone() : nullptr);
+  std::unique_ptr<ShortModel> refCopy(refModel ? refModel->Clone() : nullptr);
+  m_pTestImageModel = std::move(testCopy);
+  m_pRefImageModel = std::move(refCopy);
   if (m_pTestImageModel) m_pTestImageModel->SetImage(m_pTestImage);
   if (m_pRefImageModel) m_pRefImageModel->SetImage(m_pRefImage);
 }
@@ -389,13 +393,13 @@ bool nuqMetricBase::ResampleTestImageToSamplingInterval() {
     // The metric resamples its own working copy, never the caller's image.
     if (m_pTestImage != &m_aWorkingImages[0]) m_pTestImage->Clone(&m_aWorkingImages[0]);
     m_pTestImage = &m_aWorkingImages[0];
-    nuqImageModelingBaseT<short, float> *model = m_pTestImageModel->Clone();
+    std::unique_ptr<ShortModel> model(m_pTestImageModel->Clone());
     model->SetImage(m_pTestImage);
     float target[4] = {m_afSamplingInterval[0], m_afSamplingInterval[1], m_afSamplingInterval[2],
                        m_afSamplingInterval[3]};
     for (int d = dim; d < 4; ++d) target[d] = spacing[d];
     model->ResampleToSpacing(target);
-    delete model;
+    model.reset();
     m_pTestImageModel->SetImage(m_pTestImage);
     resampled = true;
     if (IsSuccessShown()) std::cout << "success: \t resample the test image into sampling spacing \n";
@@ -429,7 +433,8 @@ bool nuqMetricBase::CropTestImageToMask() {
     nearest.ResampleToGrid(image->GetInfo());
   }
   float from[4], to[4];
-  GetTestROI(from, to);
+  // Cannot fail: the test image was checked above.
+  static_cast<void>(GetTestROI(from, to));
   const int *size = image->GetSizeArray();
   int lo[4], hi[4];
   for (int d = 0; d < 4; ++d) {
@@ -460,8 +465,9 @@ bool nuqMetricBase::CropTestImageToMask() {
   }
   if (!smaller) return true;
   const float tSpacing = image->GetSpacingArray()[2] / 2;
-  ExtendROI(image, before, after, true, 0, tSpacing);
-  ExtendROI(mask, before, after, true, 0, tSpacing);
+  // Ignored as they always were: a refused shrink leaves that copy uncropped.
+  static_cast<void>(ExtendROI(image, before, after, true, 0, tSpacing));
+  static_cast<void>(ExtendROI(mask, before, after, true, 0, tSpacing));
   m_pTestImage = image;
   m_pTestMaskImage = mask;
   if (m_pTestImageModel) m_pTestImageModel->SetImage(m_pTestImage);

@@ -17,14 +17,14 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "image/nuqImageData.h"
 #include "image/nuqImageModeling.h"
+#include "transform/nuqCostFunction.h"
 
-class nuqTransformBase;
-
-class nuqMetricBase {
+class nuqMetricBase : public nuqCostFunction {
  public:
   using ShortModel = nuqImageModelingBaseT<short, float>;
 
@@ -44,24 +44,26 @@ class nuqMetricBase {
   virtual bool IsSameMetric(const nuqMetricBase *other) const;
   virtual bool IsMetricName(const std::string &text) const;
   // Returns the number of samples; the value is written into `value`.
-  virtual int GetValue(double &value) = 0;
-  // Finite-difference gradient callers work in single precision.
-  int GetValue(float &value) {
-    double d = 0;
-    const int count = GetValue(d);
-    value = static_cast<float>(d);
-    return count;
-  }
-  // gradient := gradient of the value over the transform's parameters, then
-  // value and count of the current transform; false when either fails or
-  // no sample was taken.
+  int GetValue(double &value) override = 0;
+  // The single-precision reading of the finite-difference gradients.
+  using nuqCostFunction::GetValue;
+  // gradient := gradient of the value over the transform's parameters
+  // (ComputeGradient), then value and count of the current transform; false
+  // when either fails or no sample was taken.
+  [[nodiscard]]
   virtual bool ComputeDeltaCostFunction(nuqTransformBase *gradient, double &value, int &count,
                                         nuqTransformBase *stepScale);
-  virtual bool SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref);
+  // gradient := gradient of the value over the parameters of the metric's
+  // transform, laid out like them. Here the central differences of the
+  // container (a nuqGradientBase) with steps from stepScale; a metric with
+  // an analytic gradient overrides it.
+  [[nodiscard]]
+  virtual bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale);
+  [[nodiscard]] virtual bool SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref);
   // Masks without voxels are stored as null.
-  virtual void SetMaskImages(nuqImageDataT<short> *testMask, nuqImageDataT<short> *refMask);
-  virtual nuqImageDataT<short> *GetTestMaskImage() const;
-  virtual nuqImageDataT<short> *GetRefMaskImage() const;
+  void SetMaskImages(nuqImageDataT<short> *testMask, nuqImageDataT<short> *refMask) override;
+  nuqImageDataT<short> *GetTestMaskImage() const override;
+  nuqImageDataT<short> *GetRefMaskImage() const override;
   // True without a mask; else the rounded mask voxel must exist and be > 0.
   virtual bool IsInsideMaskWorld(nuqImageDataT<short> *mask, float x, float y, float z,
                                  float t) const;
@@ -77,7 +79,7 @@ class nuqMetricBase {
   virtual bool SetTransform(nuqTransformBase *transform);
   virtual void SetPreTransform(nuqTransformBase *transform);
   virtual nuqTransformBase *GetPreTransform() const;
-  virtual nuqTransformBase *GetTransform() const;
+  nuqTransformBase *GetTransform() const override;
   virtual void SetDimension(int dimension);
   virtual int GetDimension() const;
   // Millimetres; a value not above 0 becomes 1.
@@ -85,19 +87,19 @@ class nuqMetricBase {
   virtual const float *GetSamplingIntervalVoxels() const;
   virtual const float *GetSamplingInterval() const;
   virtual std::string GetMetricText() const;
-  virtual bool ReadFromStream(std::istream &stream);
+  [[nodiscard]] virtual bool ReadFromStream(std::istream &stream);
   // World corners of the region: the stored ones, or those of the first
   // and the last test voxel.
   virtual void GetROIWorld(float *fromWorld, float *toWorld) const;
   virtual void SetROI(const float *fromWorld, const float *toWorld);
   // Continuous test indices of the region; false without a test image.
-  virtual bool GetTestROI(float *from, float *to) const;
+  [[nodiscard]] virtual bool GetTestROI(float *from, float *to) const;
   virtual bool IsInsideROIWorld(const float *world) const;
   virtual bool IsInsideROIIndex(const float *index) const;
   virtual void PreComputeTransformationFields();
   virtual void SetTransformationFields(int count, nuqImageDataT<float> *images);
-  virtual bool ResampleTestImageToSamplingInterval();
-  virtual bool CropTestImageToMask();
+  [[nodiscard]] virtual bool ResampleTestImageToSamplingInterval();
+  [[nodiscard]] virtual bool CropTestImageToMask();
   virtual bool EvaluateOnPixelTargetToSourceDerivative();
   // Test index to reference index through the transforms; true when the
   // result lies outside the reference grid.
@@ -112,6 +114,7 @@ class nuqMetricBase {
   // Grows (or shrinks, for negative counts) a short image by before[d] and
   // after[d] voxels per axis; new voxels take `fill` when bFill, else the
   // nearest old voxel. A single t slice first gets the t spacing tSpacing.
+  [[nodiscard]]
   static bool ExtendROI(nuqImageDataT<short> *image, const int *before, const int *after,
                         bool bFill, short fill, float tSpacing);
 
@@ -124,8 +127,8 @@ class nuqMetricBase {
   nuqImageDataT<short> *m_pRefImage;
   nuqImageDataT<short> *m_pTestMaskImage;
   nuqImageDataT<short> *m_pRefMaskImage;
-  ShortModel *m_pTestImageModel;
-  ShortModel *m_pRefImageModel;
+  std::unique_ptr<ShortModel> m_pTestImageModel;
+  std::unique_ptr<ShortModel> m_pRefImageModel;
   nuqTransformBase *m_pTransform;
   nuqTransformBase *m_pPreTransform;
   float m_afSamplingIntervalVoxels[4];

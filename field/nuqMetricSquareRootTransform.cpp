@@ -3,28 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <typeinfo>
 #include <vector>
 
 #include "common/nuqParallel.h"
-#include "field/nuqTransformFieldLogEuclidean.h"
 #include "field/nuqTransformFields.h"
 
 namespace {
 
-// Maps world points through a transform. A displacement field whose class
-// maps points as the plain field does is read through its typed linear
-// models (no virtual call per point); anything else goes through its
-// TransformWorldToWorld. out[c] beyond the mapped coordinates keeps in[c].
+// Maps world points through a transform. A displacement field that maps
+// points by its linear components (MapsByLinearComponents) is read through
+// its typed linear models (no virtual call per point); anything else goes
+// through its TransformWorldToWorld. out[c] beyond the mapped coordinates
+// keeps in[c].
 class FieldSampler {
  public:
   explicit FieldSampler(nuqTransformBase *transform) : m_pTransform(transform) {
     nuqTransformFields *field = dynamic_cast<nuqTransformFields *>(transform);
-    if (!field) return;
-    const std::type_info &type = typeid(*transform);
-    if (type != typeid(nuqTransformFields) && type != typeid(nuqTransformIterateSquareRoot) &&
-        type != typeid(nuqTransformFieldLogEuclidean))
-      return;
+    if (!field || !field->MapsByLinearComponents()) return;
     m_pField = field;
     const int dim = field->GetDimension();
     m_iUsed = dim < 3 ? (dim < 0 ? 0 : dim) : 3;
@@ -112,6 +107,7 @@ nuqMetricSquareRootTransform::nuqMetricSquareRootTransform()
 nuqMetricSquareRootTransform::~nuqMetricSquareRootTransform() = default;
 
 nuqMetricBase *nuqMetricSquareRootTransform::CloneTo(nuqMetricBase *target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqMetricSquareRootTransform();
   nuqMetricBase::CloneTo(target);
   if (auto *metric = dynamic_cast<nuqMetricSquareRootTransform *>(target))
@@ -246,18 +242,23 @@ int nuqMetricSquareRootTransform::GetValue(double &value) {
   return count;
 }
 
-bool ComputeSquareRootTransformGradient(nuqMetricBase *metric, nuqTransformFields *container) {
-  auto *fit = dynamic_cast<nuqMetricSquareRootTransform *>(metric);
-  if (!fit || !container) return false;
-  nuqTransformBase *rootTransform = fit->GetTransform();
-  nuqTransformBase *targetTransform = fit->GetTargetTransform();
+bool nuqMetricSquareRootTransform::ComputeGradient(nuqTransformBase *gradient,
+                                                   nuqTransformBase *stepScale) {
+  if (auto *field = dynamic_cast<nuqTransformFields *>(gradient))
+    return ComputeFieldGradient(field);
+  return nuqMetricBase::ComputeGradient(gradient, stepScale);
+}
+
+bool nuqMetricSquareRootTransform::ComputeFieldGradient(nuqTransformFields *container) const {
+  nuqTransformBase *rootTransform = GetTransform();
+  nuqTransformBase *targetTransform = GetTargetTransform();
   if (!rootTransform || !targetTransform) return false;
   const FieldSampler root(rootTransform);
   if (!root.IsDirect()) return false;
   const FieldSampler target(targetTransform);
 
   nuqImageDataT<float> *out = container->GetTransformFields();
-  const float *stored = out[0].IsEmpty() ? nullptr : fit->GetTargetPointsOnGrid(out[0].GetInfo());
+  const float *stored = out[0].IsEmpty() ? nullptr : GetTargetPointsOnGrid(out[0].GetInfo());
   const int dim = container->GetDimension();
   const int used = dim < 3 ? (dim < 0 ? 0 : dim) : 3;
   for (int c = 0; c < ClampDimension(dim); ++c)

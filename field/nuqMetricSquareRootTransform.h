@@ -10,9 +10,10 @@
 // where D[c][a] = d u_c / d world_a at q, by central differences over one
 // voxel spacing (mm) along each world axis.
 //
-// Fields (S, and T when it is a plain field) are read through their linear
-// interpolators directly, with one world-to-grid mapping per point and no
-// virtual call; any other T is called through its interface.
+// Fields that map points by their linear components (S, and T when it is
+// such a field: nuqTransformFields::MapsByLinearComponents) are read through
+// their linear interpolators directly, with one world-to-grid mapping per
+// point and no virtual call; any other T is called through its interface.
 #pragma once
 
 #include <vector>
@@ -36,7 +37,7 @@ class nuqMetricSquareRootTransform : public nuqMetricBase {
   int GetValue(double &value) override;
 
   // Each of these changes the samples or T and drops the stored T(p).
-  bool SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref) override;
+  [[nodiscard]] bool SetImages(nuqImageDataT<short> *test, nuqImageDataT<short> *ref) override;
   void SetSamplingInterval(float x, float y, float z, float t) override;
   void SetROI(const float *fromWorld, const float *toWorld) override;
 
@@ -46,20 +47,22 @@ class nuqMetricSquareRootTransform : public nuqMetricBase {
   // evaluate T again: T is fixed while a root is optimised. The store is
   // dropped by the setters above; a caller that changes T's parameters in
   // place calls this again. False without T or a test image.
-  virtual bool PreComputeTargetPoints();
+  [[nodiscard]] virtual bool PreComputeTargetPoints();
   // T(p) of every voxel of grid, x fastest, 3 floats each, when the stored
   // samples are exactly the voxels of that grid; null otherwise.
   const float *GetTargetPointsOnGrid(const nuqImageInfo *grid) const;
+  // The analytic gradient above over the displacement of S (a field),
+  // written into a field container on S's grid. False (container
+  // untouched) without S or T, or when S is not a field. A container that
+  // is not a field gets the central differences of the base.
+  [[nodiscard]]
+  bool ComputeGradient(nuqTransformBase *gradient, nuqTransformBase *stepScale) override;
 
  protected:
   void DropTargetPoints();
+  [[nodiscard]] bool ComputeFieldGradient(nuqTransformFields *container) const;
 
   nuqTransformBase *m_pTargetTransform;
   std::vector<float> m_afTargetPoints;  // 3 per sample, in sampling order
   bool m_bTargetPointsOnTestGrid;
 };
-
-// The analytic gradient of the metric's value over the displacement of its
-// transform S (a field), written into container, a field on S's grid. False
-// (container untouched) without S, T, or when S is not a field.
-bool ComputeSquareRootTransformGradient(nuqMetricBase *metric, nuqTransformFields *container);

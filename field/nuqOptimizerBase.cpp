@@ -3,26 +3,25 @@
 #include <cstdio>
 #include <iostream>
 #include <istream>
+#include <utility>
 
 #include "transform/nuqTransformBase.h"
 #include "field/nuqTransformFields.h"
 
 nuqRegistrationContext::nuqRegistrationContext()
-    : m_bRegridding(false), m_bNormalisePerGroup(false), m_pFormerField(nullptr) {
+    : m_bRegridding(false), m_bNormalisePerGroup(false) {
   for (float &s : m_afSpacing) s = 2.0f;
 }
 
-nuqRegistrationContext::~nuqRegistrationContext() { delete m_pFormerField; }
+nuqRegistrationContext::~nuqRegistrationContext() = default;
 
 void nuqRegistrationContext::SetConcatenationSpacing(const float *spacing) {
   if (!spacing) return;
   for (int d = 0; d < 4; ++d) m_afSpacing[d] = spacing[d];
 }
 
-void nuqRegistrationContext::SetFormerField(nuqTransformFields *field) {
-  if (field == m_pFormerField) return;
-  delete m_pFormerField;
-  m_pFormerField = field;
+void nuqRegistrationContext::SetFormerField(std::unique_ptr<nuqTransformFields> field) {
+  m_pFormerField = std::move(field);
 }
 
 bool nuqRegistrationContext::Update() { return true; }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 class nuqMetricBase;
@@ -35,17 +36,17 @@ class nuqRegistrationContext {
   // Spacing (mm) of the concatenated field's grid; 0 entries mean 2 mm.
   virtual void SetConcatenationSpacing(const float *spacing);
   virtual const float *GetConcatenationSpacing() const { return m_afSpacing; }
-  virtual nuqTransformFields *GetFormerField() const { return m_pFormerField; }
+  virtual nuqTransformFields *GetFormerField() const { return m_pFormerField.get(); }
   // Takes ownership of field (the previous one is freed).
-  virtual void SetFormerField(nuqTransformFields *field);
+  virtual void SetFormerField(std::unique_ptr<nuqTransformFields> field);
   // Hook for the registration after a concatenation; true here.
-  virtual bool Update();
+  [[nodiscard]] virtual bool Update();
 
  protected:
   bool m_bRegridding;
   bool m_bNormalisePerGroup;
   float m_afSpacing[4];
-  nuqTransformFields *m_pFormerField;
+  std::unique_ptr<nuqTransformFields> m_pFormerField;
 };
 
 class nuqOptimizerBase {
@@ -63,7 +64,7 @@ class nuqOptimizerBase {
   // (unless it was set to -1, which keeps it as it is).
   virtual void SetMaxSteps(int n);
   virtual std::string GetOptimizerText() const;
-  virtual bool ReadFromStream(std::istream &stream);
+  [[nodiscard]] virtual bool ReadFromStream(std::istream &stream);
   virtual double GetValue() const;
   virtual int GetCurrentStep() const;
   virtual bool IsStopped() const;

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <iostream>
 #include <istream>
+#include <memory>
 #include <sstream>
+#include <utility>
 
 #include "common/nuqConsole.h"
 #include "field/nuqMetricBase.h"
@@ -33,16 +35,6 @@ class Line {
 };
 
 long Seconds(std::time_t since) { return static_cast<long>(std::time(nullptr) - since); }
-
-// Frees the scratch transforms of a run on every way out.
-struct Scratch {
-  nuqTransformBase *p = nullptr, *q = nullptr, *d = nullptr;
-  ~Scratch() {
-    delete p;
-    delete q;
-    delete d;
-  }
-};
 
 // The parameter algebra of a step. For two displacement fields of one
 // layout the voxel buffers are combined directly (the same values, in the
@@ -149,22 +141,23 @@ float Magnitude(nuqTransformBase *t) {
 }  // namespace
 
 nuqOptimizerGradient::nuqOptimizerGradient()
-    : m_pDeltaCostTransform(nullptr),
-      m_fRegularRate(1.0f),
+    : m_fRegularRate(1.0f),
       m_fStepLength(1.0f),
       m_fMinStepLength(0.1f),
       m_fRegriddingPortion(-1.0f),
       m_bLineSearch(0),
       m_iMaxLineSearchSteps(100) {}
 
-nuqOptimizerGradient::~nuqOptimizerGradient() { delete m_pDeltaCostTransform; }
+nuqOptimizerGradient::~nuqOptimizerGradient() = default;
 
-nuqTransformBase *nuqOptimizerGradient::NewZeroClone() const {
+std::unique_ptr<nuqTransformBase> nuqOptimizerGradient::NewZeroClone() const {
   if (!m_pTransform) return nullptr;
+  // CloneTo creates the copy of the transform's own class.
   nuqTransformBase *clone = nullptr;
   m_pTransform->CloneTo(clone);
-  if (clone) SetAll(clone, 0);
-  return clone;
+  std::unique_ptr<nuqTransformBase> owned(clone);
+  if (owned) SetAll(owned.get(), 0);
+  return owned;
 }
 
 void nuqOptimizerGradient::SetTransform(nuqTransformBase *transform) {
@@ -198,6 +191,7 @@ bool nuqOptimizerGradient::ReadFromStream(std::istream &stream) {
 }
 
 nuqOptimizerBase *nuqOptimizerGradient::CloneTo(nuqOptimizerBase *target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqOptimizerGradient();
   nuqOptimizerBase::CloneTo(target);
   if (auto *gradient = dynamic_cast<nuqOptimizerGradient *>(target)) {
@@ -235,13 +229,14 @@ void nuqOptimizerGradient::Run() {
     m_bStop = true;
     return;
   }
-  Scratch scratch;
-  scratch.p = NewZeroClone();
-  scratch.q = NewZeroClone();
-  scratch.d = NewZeroClone();
-  delete m_pDeltaCostTransform;
+  // Previous gradient, previous direction and direction of a step.
+  const std::unique_ptr<nuqTransformBase> previousGradient = NewZeroClone();
+  const std::unique_ptr<nuqTransformBase> previousDirection = NewZeroClone();
+  const std::unique_ptr<nuqTransformBase> direction = NewZeroClone();
+  // The old container goes before its successor is made: never two at once.
+  m_pDeltaCostTransform.reset();
   m_pDeltaCostTransform = NewZeroClone();
-  if (!scratch.p || !scratch.q || !scratch.d || !m_pDeltaCostTransform) {
+  if (!previousGradient || !previousDirection || !direction || !m_pDeltaCostTransform) {
     std::cerr << "error: optimization cannot copy its transform\n";
     m_bStop = true;
     return;
@@ -257,7 +252,7 @@ void nuqOptimizerGradient::Run() {
 
     int count = 0;
     const std::time_t gradientStart = std::time(nullptr);
-    if (!m_pMetric->ComputeDeltaCostFunction(m_pDeltaCostTransform, m_dValue, count,
+    if (!m_pMetric->ComputeDeltaCostFunction(m_pDeltaCostTransform.get(), m_dValue, count,
                                              m_pParameterScale)) {
       std::cerr << "error: optimization failed due to metric get value and delta cost\n";
       return;
@@ -288,11 +283,12 @@ void nuqOptimizerGradient::Run() {
           .ToOut();
 
     // A gradient that turned against the previous one shortens the step.
-    if (m_fRegularRate > 1 && DotProduct(scratch.p, m_pDeltaCostTransform) < 0)
+    if (m_fRegularRate > 1 &&
+        DotProduct(previousGradient.get(), m_pDeltaCostTransform.get()) < 0)
       m_fStepLength /= m_fRegularRate;
     if (m_fStepLength < m_fMinStepLength) m_fStepLength = m_fMinStepLength;
 
-    const float magnitude = Magnitude(m_pDeltaCostTransform);
+    const float magnitude = Magnitude(m_pDeltaCostTransform.get());
     if (IsDebugShown()) (Line() << "debug: mag of pDeltaCostTransform " << magnitude << "\n").ToOut();
     if (magnitude < 1e-20f) {
       m_bStop = true;
@@ -301,9 +297,10 @@ void nuqOptimizerGradient::Run() {
       return;
     }
 
-    PrepareDirection(scratch.p, m_pDeltaCostTransform, scratch.q, scratch.d);
-    scratch.d->Normalise(perGroup);
-    const float advance = AdvanceAlongDirection(scratch.d);
+    PrepareDirection(previousGradient.get(), m_pDeltaCostTransform.get(), previousDirection.get(),
+                     direction.get());
+    direction->Normalise(perGroup);
+    const float advance = AdvanceAlongDirection(direction.get());
     if (advance == 0) {
       m_bStop = true;
       if (IsSuccessShown()) (Line() << "\nsuccess: Reach a local optimum \n").ToOut();
@@ -416,10 +413,10 @@ bool nuqOptimizerGradient::ConcatenateTransforms() {
   nuqImageInfo orientation;
   test->GetInfo()->Clone(&orientation);
   nuqTransformBase *chain[2] = {m_pTransform, m_pRegistrationContext->GetFormerField()};
-  nuqTransformFields *field = ComposeTransformsToField(chain, 2, dim, spacing, extent, nullptr,
-                                                       nullptr, &orientation);
+  std::unique_ptr<nuqTransformFields> field =
+      ComposeTransformsToField(chain, 2, dim, spacing, extent, nullptr, nullptr, &orientation);
   if (!field) return false;
-  m_pRegistrationContext->SetFormerField(field);
+  m_pRegistrationContext->SetFormerField(std::move(field));
   m_pTransform->SetIdentity();
   if (IsSuccessShown())
     (Line() << "success: \t\t Run time of ConcatenateTransforms is " << Seconds(start)
@@ -456,6 +453,7 @@ void nuqOptimizerGradientField::Run() {
 }
 
 nuqOptimizerBase *nuqOptimizerGradientField::CloneTo(nuqOptimizerBase *target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqOptimizerGradientField();
   return nuqOptimizerGradient::CloneTo(target);
 }

@@ -22,7 +22,10 @@
 // length) and "\n#Regridding portion#\n%f\n".
 #pragma once
 
+#include <memory>
+
 #include "field/nuqOptimizerBase.h"
+#include "transform/nuqTransformBase.h"
 
 class nuqOptimizerGradient : public nuqOptimizerBase {
  public:
@@ -55,19 +58,19 @@ class nuqOptimizerGradient : public nuqOptimizerBase {
   // Concatenates the transform into the context's field when the rules say
   // so (always with force); true when it did.
   virtual bool Regrid(bool force);
-  virtual bool ConcatenateTransforms();
-  virtual bool ConcatenateTransformsToField();
-  virtual bool ConcatenateTransformsNUpdate();
+  [[nodiscard]] virtual bool ConcatenateTransforms();
+  [[nodiscard]] virtual bool ConcatenateTransformsToField();
+  [[nodiscard]] virtual bool ConcatenateTransformsNUpdate();
   virtual void PrepareDirection(nuqTransformBase *previousGradient, nuqTransformBase *gradient,
                                 nuqTransformBase *previousDirection, nuqTransformBase *direction);
 
-  nuqTransformBase *GetDeltaCostTransform() const { return m_pDeltaCostTransform; }
+  nuqTransformBase *GetDeltaCostTransform() const { return m_pDeltaCostTransform.get(); }
 
  protected:
   // A clone of the transform with every parameter 0 (null without one).
-  nuqTransformBase *NewZeroClone() const;
+  std::unique_ptr<nuqTransformBase> NewZeroClone() const;
 
-  nuqTransformBase *m_pDeltaCostTransform;
+  std::unique_ptr<nuqTransformBase> m_pDeltaCostTransform;
   float m_fRegularRate;
   float m_fStepLength;
   float m_fMinStepLength;

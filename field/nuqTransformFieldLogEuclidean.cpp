@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "common/nuqConsole.h"
 
@@ -11,6 +12,7 @@ nuqTransformFieldLogEuclidean::nuqTransformFieldLogEuclidean() : m_iNumberOfSqua
 nuqTransformFieldLogEuclidean::~nuqTransformFieldLogEuclidean() = default;
 
 nuqTransformBase *nuqTransformFieldLogEuclidean::CloneTo(nuqTransformBase *&target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqTransformFieldLogEuclidean();
   nuqTransformIterateSquareRoot::CloneTo(target);
   auto *log = dynamic_cast<nuqTransformFieldLogEuclidean *>(target);
@@ -39,11 +41,11 @@ bool nuqTransformFieldLogEuclidean::ComputePowerBySquaring(int a) {
   std::unique_ptr<nuqTransformFields> squared;
   for (int i = 0; i < a; ++i) {
     nuqTransformBase *chain[2] = {power, power};
-    nuqTransformFields *next =
+    std::unique_ptr<nuqTransformFields> next =
         ComposeTransformsToField(chain, 2, dim, grid.m_fSpacing, extent, nullptr, nullptr, &grid);
     if (!next) return false;
-    squared.reset(next);  // frees the previous square, no longer needed
-    power = next;
+    squared = std::move(next);  // frees the previous square, no longer needed
+    power = squared.get();
   }
   nuqImageDataT<float> *c = squared->GetTransformFields();
   if (!SetTransformFields(&c[0], dim > 1 ? &c[1] : nullptr, dim > 2 ? &c[2] : nullptr))
@@ -60,7 +62,7 @@ bool nuqTransformFieldLogEuclidean::ComputePowerBySquaring(int a) {
 bool nuqTransformFieldLogEuclidean::ComputeSquareRootNTimes(int n) {
   if (n < 1) return false;
   nuqTransformBase *const target = m_pTransform;
-  std::unique_ptr<nuqTransformBase> previous;
+  std::unique_ptr<nuqTransformFields> previous;
   for (int i = 1; i <= n; ++i) {
     if (!ComputeSquareRoot()) {
       m_pTransform = target;
@@ -73,10 +75,11 @@ bool nuqTransformFieldLogEuclidean::ComputeSquareRootNTimes(int n) {
                 << "\n";
     if (i == n) break;
     // The next pass takes the root of this result, on the same grid.
-    nuqTransformBase *copy = new nuqTransformFields();
-    nuqTransformFields::CloneTo(copy);
-    previous.reset(copy);
-    m_pTransform = copy;
+    auto copy = std::make_unique<nuqTransformFields>();
+    nuqTransformBase *target = copy.get();
+    nuqTransformFields::CloneTo(target);
+    previous = std::move(copy);
+    m_pTransform = previous.get();
   }
   m_pTransform = target;
   return true;

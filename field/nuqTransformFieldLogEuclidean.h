@@ -22,13 +22,13 @@ class nuqTransformFieldLogEuclidean : public nuqTransformIterateSquareRoot {
   nuqTransformBase *CloneTo(nuqTransformBase *&target) override;
 
   // This object becomes T's displacement sampled on its grid.
-  virtual bool SampleTransformToGrid();
-  virtual bool ComputePowerBySquaring(int a);
-  virtual bool ComputeSquareRootNTimes(int n);
-  virtual bool ComputeExponential(int a, int b, bool useTransformAsIs);
-  virtual bool ComputeExponentialBySquaring(int n, bool useTransformAsIs);
-  virtual bool ComputeLogarithm(int n, bool keepRoot);
-  virtual bool SetNumberOfSquarings(int n);
+  [[nodiscard]] virtual bool SampleTransformToGrid();
+  [[nodiscard]] virtual bool ComputePowerBySquaring(int a);
+  [[nodiscard]] virtual bool ComputeSquareRootNTimes(int n);
+  [[nodiscard]] virtual bool ComputeExponential(int a, int b, bool useTransformAsIs);
+  [[nodiscard]] virtual bool ComputeExponentialBySquaring(int n, bool useTransformAsIs);
+  [[nodiscard]] virtual bool ComputeLogarithm(int n, bool keepRoot);
+  [[nodiscard]] virtual bool SetNumberOfSquarings(int n);
   virtual int GetNumberOfSquarings() const;
 
  protected:

@@ -14,7 +14,6 @@
 #include "image/nuqImageIO.h"
 #include "image/nuqImageProcess.h"
 #include "image/nuqMatrix.h"
-#include "field/nuqMetricSquareRootTransform.h"
 #include "common/nuqSafeOutput.h"
 
 namespace {
@@ -62,6 +61,7 @@ int nuqTransformFields::UsedComponents() const {
 }
 
 nuqTransformBase *nuqTransformFields::CloneTo(nuqTransformBase *&target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqTransformFields();
   nuqGradientBase::CloneTo(target);
   nuqTransformFields *field = dynamic_cast<nuqTransformFields *>(target);
@@ -299,8 +299,8 @@ bool nuqTransformFields::SetParameterValue(int index, float value) {
   return false;
 }
 
-bool nuqTransformFields::ComputeGradient(nuqMetricBase *metric, nuqTransformBase *, bool) {
-  return ComputeSquareRootTransformGradient(metric, this);
+bool nuqTransformFields::ComputeGradient(nuqCostFunction *, nuqTransformBase *, bool) {
+  return false;
 }
 
 bool nuqTransformFields::SmoothFields(const float *sigma) {
@@ -470,10 +470,13 @@ bool nuqTransformFields::CheckFieldImages() {
   return true;
 }
 
-nuqTransformFields *ComposeTransformsToField(nuqTransformBase **transforms, int count, int dim,
-                                             const float *spacing, const float *extent,
-                                             const float *roiFrom, const float *roiTo,
-                                             nuqImageInfo *info) {
+std::unique_ptr<nuqTransformFields> ComposeTransformsToField(nuqTransformBase **transforms,
+                                                             int count, int dim,
+                                                             const float *spacing,
+                                                             const float *extent,
+                                                             const float *roiFrom,
+                                                             const float *roiTo,
+                                                             nuqImageInfo *info) {
   if (dim < 1 || dim > 4 || !spacing || !extent) return nullptr;
   int size[4] = {1, 1, 1, 1};
   float fullSpacing[4] = {1, 1, 1, 1};
@@ -534,7 +537,7 @@ nuqTransformFields *ComposeTransformsToField(nuqTransformBase **transforms, int 
           for (int c = 0; c < dim; ++c) data[c][index] = p[c] - w[c];
         }
 
-  nuqTransformFields *field = new nuqTransformFields();
+  auto field = std::make_unique<nuqTransformFields>();
   field->SetDimension(dim);
   field->SetTransformFields(&volumes[0], dim > 1 ? &volumes[1] : nullptr,
                             dim > 2 ? &volumes[2] : nullptr);

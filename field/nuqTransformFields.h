@@ -17,6 +17,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "image/nuqImageData.h"
@@ -43,43 +44,54 @@ class nuqTransformFields : public nuqGradientBase {
   int GetNumberOfParameters() const override;
   float GetParameterValue(int index) const override;
   bool SetParameterValue(int index, float value) override;
-  // Analytic gradient of the square-root fit (nuqMetricSquareRootTransform)
-  // over the displacement of the metric's field, stored into this field.
-  bool ComputeGradient(nuqMetricBase *metric, nuqTransformBase *step, bool flag) override;
+  // False: central differences over every voxel are not offered. A field's
+  // gradient comes from a metric with an analytic one
+  // (nuqMetricBase::ComputeGradient, e.g. nuqMetricSquareRootTransform).
+  bool ComputeGradient(nuqCostFunction *cost, nuqTransformBase *step, bool flag) override;
 
   // sigma: one standard deviation per dimension, in mm.
-  virtual bool SmoothFields(const float *sigma);
+  [[nodiscard]] virtual bool SmoothFields(const float *sigma);
+  [[nodiscard]]
   virtual bool SetTransformFieldsByFileNames(const std::string &nameX, const std::string &nameY,
                                              const std::string &nameZ);
   // names: one per dimension; the dimension must already be 2 to 4.
-  virtual bool SetTransformFieldsByFileNameArray(const std::string *names);
-  virtual bool SetTransformFieldsByFileNameList(const char *const *names);
+  [[nodiscard]] virtual bool SetTransformFieldsByFileNameArray(const std::string *names);
+  [[nodiscard]] virtual bool SetTransformFieldsByFileNameList(const char *const *names);
   // Deep copies; the caller keeps its images.
+  [[nodiscard]]
   virtual bool SetTransformFields(nuqImageDataT<float> *imageX, nuqImageDataT<float> *imageY,
                                   nuqImageDataT<float> *imageZ);
   // The images hold deformed world positions instead of displacements.
+  [[nodiscard]]
   virtual bool SetTransformFieldsFromPositions(nuqImageDataT<float> *imageX,
                                                nuqImageDataT<float> *imageY,
                                                nuqImageDataT<float> *imageZ);
   virtual nuqImageDataT<float> *GetTransformFields();
   virtual nuqImageModelingLinearT<float, float> *GetFieldModels();
-  virtual bool ResizeTransformFields(nuqImageInfo *info);
+  [[nodiscard]] virtual bool ResizeTransformFields(nuqImageInfo *info);
   virtual void NewTransformFields(int dimension, const int *size, const float *spacing,
                                   nuqImageInfo *info);
   virtual void ReleaseTransformFields();
   // Samples transform at every voxel of info's grid.
+  [[nodiscard]]
   virtual bool SetTransformFieldsFromTransform(nuqTransformBase *transform, nuqImageInfo *info);
+
+  // True when TransformWorldToWorld is the clamped linear sampling above,
+  // so that a caller may read the component models directly (one
+  // world-to-grid mapping per point, no virtual call). A class that maps
+  // points any other way returns false.
+  virtual bool MapsByLinearComponents() const { return true; }
 
   // Every used component must share component 0's dimension, sizes and
   // spacings; prints the offending file name otherwise.
-  bool CheckFieldImages();
+  [[nodiscard]] bool CheckFieldImages();
 
  protected:
   // Reads component c from fileName into its volume and binds its model;
   // stores the name in any case. Directories, pipes and devices are refused.
-  bool ReadComponent(int c, const std::string &fileName);
+  [[nodiscard]] bool ReadComponent(int c, const std::string &fileName);
   // The same, with an error line naming the file when it cannot be read.
-  bool ReadNamedComponent(int c, const std::string &fileName);
+  [[nodiscard]] bool ReadNamedComponent(int c, const std::string &fileName);
   int UsedComponents() const;
 
   std::string m_strFieldFileNames[4];
@@ -94,8 +106,11 @@ class nuqTransformFields : public nuqGradientBase {
 // field of dimension dim with the given spacing, physical extent (mm) and
 // the orientation of info. Voxels outside the region roiFrom..roiTo (world
 // points, used only when both are given and roiFrom[0] < roiTo[0]) are 0.
-// The caller owns the result.
-nuqTransformFields *ComposeTransformsToField(nuqTransformBase **transforms, int count, int dim,
-                                             const float *spacing, const float *extent,
-                                             const float *roiFrom, const float *roiTo,
-                                             nuqImageInfo *info);
+// Null when the grid is refused.
+std::unique_ptr<nuqTransformFields> ComposeTransformsToField(nuqTransformBase **transforms,
+                                                             int count, int dim,
+                                                             const float *spacing,
+                                                             const float *extent,
+                                                             const float *roiFrom,
+                                                             const float *roiTo,
+                                                             nuqImageInfo *info);

@@ -33,6 +33,8 @@ class nuqTransformIterateInverse : public nuqTransformFields {
   // Off-grid points are refined against T (see the .cpp); grid points give
   // the stored displacement exactly.
   void TransformWorldToWorld(const float *in, float *out) override;
+  // False: off-grid points are refined, not read from the components.
+  bool MapsByLinearComponents() const override { return false; }
 
   // T is not owned.
   virtual void SetTransform(nuqTransformBase *transform);
@@ -41,8 +43,8 @@ class nuqTransformIterateInverse : public nuqTransformFields {
   virtual void SetFieldGrid(int dim, const int *size, const float *spacing, nuqImageInfo *info);
   // Source region in voxel indices of the result grid, both ends inclusive.
   virtual void SetROI(int dim, const int *from, const int *to);
-  virtual bool ComputeInverseByDistanceInterpolate();
-  virtual bool ComputeInverse();
+  [[nodiscard]] virtual bool ComputeInverseByDistanceInterpolate();
+  [[nodiscard]] virtual bool ComputeInverse();
   virtual void SetSamplingFactor(float factor);
   virtual float GetSamplingFactor() const;
   // dist, X, Y, Z: arrays of 8 volumes (one per corner role) on the result
@@ -90,10 +92,10 @@ class nuqTransformIterateInverse : public nuqTransformFields {
   void SampleRegion(const int *from, const int *to, Update &update);
   // Region, grid and factor checks shared by both methods; false with an
   // "error: " line where the reason is not obvious.
-  bool PrepareComputation();
+  [[nodiscard]] bool PrepareComputation();
   // Allocates count working volumes with the grid of component 0; false
   // with an "error: " line when the memory cannot be had.
-  bool NewWorkingVolumes(nuqImageDataT<float> *volumes, int count, float value);
+  [[nodiscard]] bool NewWorkingVolumes(nuqImageDataT<float> *volumes, int count, float value);
 
   nuqTransformBase *m_pTransform;
   int m_aiROIFrom[4];

@@ -18,7 +18,7 @@ class nuqTransformIterateInverseSDI : public nuqTransformIterateInverse {
   nuqTransformIterateInverseSDI();
   ~nuqTransformIterateInverseSDI() override;
 
-  bool ComputeInverseByDistanceInterpolate() override;
+  [[nodiscard]] bool ComputeInverseByDistanceInterpolate() override;
   // Here dist, X, Y, Z are one volume each: W (sum of weights) and the
   // weighted sums of the sample positions.
   void ForwardTransformToRefGrid(const int *from, const int *to, nuqImageDataT<float> *dist,

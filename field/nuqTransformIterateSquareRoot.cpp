@@ -27,6 +27,7 @@ nuqTransformIterateSquareRoot::nuqTransformIterateSquareRoot()
 nuqTransformIterateSquareRoot::~nuqTransformIterateSquareRoot() = default;
 
 nuqTransformBase *nuqTransformIterateSquareRoot::CloneTo(nuqTransformBase *&target) {
+  // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqTransformIterateSquareRoot();
   nuqTransformFields::CloneTo(target);
   auto *root = dynamic_cast<nuqTransformIterateSquareRoot *>(target);
@@ -118,18 +119,20 @@ bool nuqTransformIterateSquareRoot::ComputeSquareRoot() {
     field.SetImages(&grid, &grid);
 
     nuqMetricSquareRootTransform metric;
-    metric.SetImages(&grid, &grid);
+    // Cannot fail: the grid image exists.
+    static_cast<void>(metric.SetImages(&grid, &grid));
     metric.SetTargetTransform(m_pTransform);
     metric.SetTransform(&field);
     const float *h = components[0].GetSpacingArray();
     metric.SetSamplingInterval(h[0], h[1], h[2], h[3]);
-    metric.PreComputeTargetPoints();
+    // Without the stored T(p) the metric evaluates T itself: same values.
+    static_cast<void>(metric.PreComputeTargetPoints());
 
-    nuqTransformBase *scaleClone = nullptr;
-    field.CloneTo(scaleClone);
-    std::unique_ptr<nuqTransformBase> scale(scaleClone);
+    auto scale = std::make_unique<nuqTransformFields>();
+    nuqTransformBase *scaleTarget = scale.get();
+    field.CloneTo(scaleTarget);
     // Every voxel's displacement moves with the full step.
-    nuqImageDataT<float> *weights = static_cast<nuqTransformFields *>(scale.get())->GetTransformFields();
+    nuqImageDataT<float> *weights = scale->GetTransformFields();
     for (int c = 0; c < used; ++c)
       std::fill(weights[c].GetImageData(), weights[c].GetImageData() + weights[c].GetNumberOfPixels(),
                 1.0f);

@@ -25,16 +25,16 @@ class nuqTransformIterateSquareRoot : public nuqTransformFields {
   // T is not owned and must outlive the computations; it also sets the
   // dimension.
   virtual void SetTransform(nuqTransformBase *transform);
-  virtual bool ComputeSquareRoot();
+  [[nodiscard]] virtual bool ComputeSquareRoot();
   virtual void SetNumberOfLevels(int n);
   virtual int GetNumberOfLevels() const;
   virtual void SetInitialStepLength(float length);
   virtual float GetInitialStepLength() const;
   // Copies the given optimiser's settings; false for null.
-  virtual bool SetOptimizer(nuqOptimizerBase *optimizer);
+  [[nodiscard]] virtual bool SetOptimizer(nuqOptimizerBase *optimizer);
   // Keeps an existing grid, else allocates one on the test image's grid;
   // false without T or without either.
-  virtual bool PrepareGrid();
+  [[nodiscard]] virtual bool PrepareGrid();
 
   nuqTransformBase *GetTransform() const { return m_pTransform; }
   nuqOptimizerGradientField &GetOptimizer() { return m_Optimizer; }

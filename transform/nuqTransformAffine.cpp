@@ -442,12 +442,12 @@ int nuqTransformAffine::CountParametersNotBelow(float fThreshold) const {
   return iCount;
 }
 
-bool nuqTransformAffine::ComputeGradient(nuqMetricBase *pMetric, nuqTransformBase *pStep, bool bFlag) {
+bool nuqTransformAffine::ComputeGradient(nuqCostFunction *pCost, nuqTransformBase *pStep, bool bFlag) {
   if (pStep == nullptr) {
     std::cerr << "Error: affine gradient should be given the affine object as differential step\n";
     return false;
   }
-  return nuqGradientBase::ComputeGradient(pMetric, pStep, bFlag);
+  return nuqGradientBase::ComputeGradient(pCost, pStep, bFlag);
 }
 
 bool nuqTransformAffine::ReadAffineFile(const std::string &strFileName) {

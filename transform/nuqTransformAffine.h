@@ -56,7 +56,7 @@ class nuqTransformAffine : public nuqGradientBase {
   int GetNumberOfFreeParameters() const override;
   int CountParametersNotBelow(float fThreshold) const override;
   // Refuses a missing step transform.
-  bool ComputeGradient(nuqMetricBase *pMetric, nuqTransformBase *pStep, bool bFlag) override;
+  bool ComputeGradient(nuqCostFunction *pCost, nuqTransformBase *pStep, bool bFlag) override;
 
   virtual bool ReadAffineFile(const std::string &strFileName);
   // "centre"/"center": geometric centres; "gcentre"/"gcenter": centres of

@@ -14,7 +14,7 @@
 #include "common/nuqFileReason.h"
 #include "image/nuqImageData.h"
 #include "common/nuqSafeOutput.h"
-#include "field/nuqMetricBase.h"
+#include "transform/nuqCostFunction.h"
 
 nuqTransformBase::nuqTransformBase()
     : m_iDimension(0), m_bOneToOne(true), m_pTestImage(nullptr), m_pRefImage(nullptr) {}
@@ -368,28 +368,13 @@ nuqTransformBase *nuqGradientBase::CloneTo(nuqTransformBase *&pTarget) {
   return pTarget;
 }
 
-bool nuqGradientBase::ComputeGradient(nuqMetricBase *pMetric, nuqTransformBase *pStep, bool) {
-  if (pMetric == nullptr) return false;
-  nuqTransformBase *pTransform = pMetric->GetTransform();
+bool nuqGradientBase::ComputeGradient(nuqCostFunction *pCost, nuqTransformBase *pStep, bool) {
+  if (pCost == nullptr) return false;
+  nuqTransformBase *pTransform = pCost->GetTransform();
   if (pTransform == nullptr) return false;
   SetAllParameters(0);
-  for (int i = 0; i < pTransform->GetNumberOfParameters(); ++i) {
-    const float fStep = pStep != nullptr ? pStep->GetParameterValue(i) : 1.0f;
-    float fGradient = 0;
-    if (fStep > 0) {
-      const float fValue = pTransform->GetParameterValue(i);
-      float fPlus = 0;
-      float fMinus = 0;
-      pTransform->SetParameterValue(i, fValue + fStep);
-      pMetric->GetValue(fPlus);
-      pTransform->SetParameterValue(i, fValue - fStep);
-      pMetric->GetValue(fMinus);
-      pTransform->SetParameterValue(i, fValue);
-      // Not divided by 2h: only the direction matters to the optimiser.
-      fGradient = fPlus - fMinus;
-    }
-    SetParameterValue(i, fGradient);
-  }
+  ComputeCentralDifferences(*pCost, pStep, 0, pTransform->GetNumberOfParameters(),
+                            [this](int i, float fGradient) { SetParameterValue(i, fGradient); });
   return true;
 }
 

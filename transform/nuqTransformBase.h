@@ -21,7 +21,7 @@
 #include <string>
 
 template <class T> class nuqImageDataT;
-class nuqMetricBase;
+class nuqCostFunction;
 
 class nuqTransformBase {
  public:
@@ -103,8 +103,8 @@ class nuqTransformBase {
   std::string m_strTransformFileName;
 };
 
-// Adds a finite-difference gradient over a metric to the interface; every
-// concrete transform derives from it.
+// Adds a finite-difference gradient over a cost function to the interface;
+// every concrete transform derives from it.
 class nuqGradientBase : public nuqTransformBase {
  public:
   nuqGradientBase();
@@ -116,7 +116,7 @@ class nuqGradientBase : public nuqTransformBase {
 
   // gradient_i := value(p_i + h_i) - value(p_i - h_i), h_i from the step
   // transform (1 without one), 0 where h_i <= 0; stored into this transform.
-  virtual bool ComputeGradient(nuqMetricBase *pMetric, nuqTransformBase *pStep, bool bFlag);
+  virtual bool ComputeGradient(nuqCostFunction *pCost, nuqTransformBase *pStep, bool bFlag);
   virtual bool UpdateParameterMask(nuqTransformBase *pTransform, nuqTransformBase *pStep, bool bPreset);
   virtual void SetGradientScale(float fScale);
 

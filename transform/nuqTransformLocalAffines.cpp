@@ -7,14 +7,14 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <memory>
 
 #include "common/nuqFatalMisuse.h"
 #include "common/nuqConsole.h"
 #include "image/nuqImageIO.h"
 #include "image/nuqImageProcess.h"
 #include "image/nuqMatrix.h"
-#include "field/nuqMetricBase.h"
-#include "field/nuqTransformFields.h"
+#include "transform/nuqCostFunction.h"
 #include "transform/nuqTransformMatrix.h"
 
 namespace {
@@ -723,10 +723,10 @@ void nuqTransformLocalAffines::SetAuxiliaryFlag(bool bFlag) { m_bAuxiliaryFlag =
 
 bool nuqTransformLocalAffines::GetAuxiliaryFlag() const { return m_bAuxiliaryFlag; }
 
-nuqTransformLocalAffines *nuqTransformLocalAffines::NewWorkingCopy() {
+std::unique_ptr<nuqTransformLocalAffines> nuqTransformLocalAffines::NewWorkingCopy() {
   nuqTransformBase *pCopy = nullptr;
   CloneTo(pCopy);
-  auto *pWork = static_cast<nuqTransformLocalAffines *>(pCopy);
+  std::unique_ptr<nuqTransformLocalAffines> pWork(static_cast<nuqTransformLocalAffines *>(pCopy));
   // Region images of its own, empty, on the geometry of this transform's.
   for (int i = 0; i < m_nNoLocalAffines; ++i)
     pWork->m_aRegionImages[i].NewImage(m_pRegionImages[i].GetInfo());
@@ -734,204 +734,44 @@ nuqTransformLocalAffines *nuqTransformLocalAffines::NewWorkingCopy() {
   return pWork;
 }
 
-namespace {
-
-// Samples the chain (first, second) on the grid of the image.
-nuqTransformFields *ComposeOnImageGrid(nuqTransformBase *pFirst, nuqTransformBase *pSecond,
-                                       nuqImageDataT<short> *pImage) {
-  nuqTransformBase *pChain[2] = {pFirst, pSecond};
-  float fExtent[4] = {0, 0, 0, 0};
-  pImage->GetPhysicalExtent(fExtent);
-  return ComposeTransformsToField(pChain, 2, pImage->GetDimension(), pImage->GetSpacingArray(),
-                                  fExtent, nullptr, nullptr, pImage->GetInfo());
-}
-
-// pResult := the identity concatenated iTimes with pLocal (pLocal^iTimes).
-void PowerOfLocal(nuqTransformAffine *pLocal, int iTimes, int iDimension,
-                  nuqTransformMatrix &result) {
-  result.SetDimension(iDimension);
-  result.SetIdentity();
-  for (int k = 0; k < iTimes; ++k) {
-    nuqTransformMatrix next;
-    next.SetToConcatenation(&result, pLocal);
-    nuqTransformBase *pTarget = &result;
-    next.CloneTo(pTarget);
-  }
-}
-
-}  // namespace
-
-nuqTransformFields *nuqTransformLocalAffines::ComposeSquaredField(nuqImageDataT<short> *pImage,
-                                                                  int n, bool bInverse) {
-  if (m_nNoLocalAffines < 1 || !m_pRegionImages || n <= 0 || !pImage || pImage->IsEmpty())
-    return nullptr;
-  nuqTransformAffine *pSaved[kMaxLocalAffines];
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformBase *pCopy = nullptr;
-    m_pLocalAffines[i]->CloneTo(pCopy);
-    pSaved[i] = static_cast<nuqTransformAffine *>(pCopy);
-  }
-  auto restore = [&]() {
-    for (int i = 0; i < m_nNoLocalAffines; ++i) {
-      delete m_pLocalAffines[i];
-      m_pLocalAffines[i] = pSaved[i];
-    }
-  };
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    bool bOk = true;
-    for (int k = 0; k < n && bOk; ++k) bOk = m_pLocalAffines[i]->SquareRoot();
-    if (bOk && bInverse) bOk = m_pLocalAffines[i]->Invert();
-    if (!bOk) {
-      std::cerr << (bInverse ? "error: squareroot affine transformation fail !!!!!!!!!!!!!\n"
-                             : "error: square root affine transformation fail in localaffine\n");
-      restore();
-      return nullptr;
-    }
-  }
-  // F1 = T then T, F(k+1) = F(k) then F(k).
-  nuqTransformFields *pField = ComposeOnImageGrid(this, this, pImage);
-  for (int k = 1; k < n && pField; ++k) {
-    nuqTransformFields *pNext = ComposeOnImageGrid(pField, pField, pImage);
-    delete pField;
-    pField = pNext;
-  }
-  restore();
-  return pField;
-}
-
-nuqTransformFields *nuqTransformLocalAffines::SquareSquareRootField(nuqImageDataT<short> *pImage,
-                                                                    int n) {
-  return ComposeSquaredField(pImage, n, false);
-}
-
-nuqTransformFields *nuqTransformLocalAffines::SquareInverseSquareRootField(
-    nuqImageDataT<short> *pImage, int n) {
-  return ComposeSquaredField(pImage, n, true);
-}
-
-nuqTransformFields *nuqTransformLocalAffines::ComposeSquareRootField(nuqImageDataT<short> *pImage,
-                                                                     int n) {
-  // 2^n steps; beyond 2^30 the count would overflow.
-  if (m_nNoLocalAffines < 1 || !m_pRegionImages || n < 1 || n > 30 || !pImage ||
-      pImage->IsEmpty())
-    return nullptr;
-  const int nSteps = 1 << n;
-  nuqTransformLocalAffines *pWork = NewWorkingCopy();
-  for (int j = 0; j < m_nNoLocalAffines; ++j) {
-    bool bOk = true;
-    for (int k = 0; k < n && bOk; ++k) bOk = pWork->m_pLocalAffines[j]->SquareRoot();
-    if (!bOk) {
-      std::cerr << "error: square root affine transformation fail in localaffine\n";
-      delete pWork;
-      return nullptr;
-    }
-  }
-  nuqTransformFields *pField = nullptr;
-  for (int s = 0; s < nSteps; ++s) {
-    if (IsDebugShown()) std::cout << "debug: \t \t compose step " << s << "\n";
-    if (s > 0) {
-      for (int j = 0; j < m_nNoLocalAffines; ++j) {
-        nuqTransformMatrix power, inverse;
-        PowerOfLocal(pWork->m_pLocalAffines[j], s, m_iDimension, power);
-        inverse.SetFromMatrix(power.GetInverseMatrixPointer(), nullptr, 1e-7f);
-        nuqImageModelingBaseT<short, float> nearest(&m_pRegionImages[j]);
-        nearest.WarpImageClamped(&pWork->m_aRegionImages[j], &inverse);
-      }
-      if (!pWork->PreComputeDistance2WeightAndSetModel()) break;
-    }
-    nuqTransformFields *pNext = ComposeOnImageGrid(pField, pWork, pImage);
-    delete pField;
-    pField = pNext;
-  }
-  delete pWork;
-  return pField;
-}
-
-nuqTransformFields *nuqTransformLocalAffines::ComposeInverseSquareRootField(
-    nuqImageDataT<short> *pImage, int n) {
-  if (m_nNoLocalAffines < 1 || !m_pRegionImages || n < 0 || n > 30 || !pImage ||
-      pImage->IsEmpty())
-    return nullptr;
-  const int nSteps = 1 << n;
-  nuqTransformLocalAffines *pWork = NewWorkingCopy();
-  for (int j = 0; j < m_nNoLocalAffines; ++j) {
-    bool bOk = pWork->m_pLocalAffines[j]->SetFromMatrix(
-        m_pLocalAffines[j]->GetInverseMatrixPointer(), nullptr, 1e-7f);
-    for (int k = 0; k < n && bOk; ++k) bOk = pWork->m_pLocalAffines[j]->SquareRoot();
-    if (!bOk) {
-      std::cerr << "error: square root affine transformation fail in localaffine\n";
-      delete pWork;
-      return nullptr;
-    }
-  }
-  nuqTransformFields *pField = nullptr;
-  int nPower = nSteps;
-  for (int s = 0; s < nSteps; ++s) {
-    if (IsDebugShown()) std::cout << "debug: \t \t compose inv affine step " << s << "\n";
-    for (int j = 0; j < m_nNoLocalAffines; ++j) {
-      nuqTransformMatrix power;
-      PowerOfLocal(pWork->m_pLocalAffines[j], nPower, m_iDimension, power);
-      nuqImageModelingBaseT<short, float> nearest(&m_pRegionImages[j]);
-      nearest.WarpImageClamped(&pWork->m_aRegionImages[j], &power);
-    }
-    if (!pWork->PreComputeDistance2WeightAndSetModel()) break;
-    nuqTransformFields *pNext = ComposeOnImageGrid(pField, pWork, pImage);
-    delete pField;
-    pField = pNext;
-    --nPower;
-  }
-  delete pWork;
-  return pField;
-}
-
-bool nuqTransformLocalAffines::ComputeLocalGradientImpl(nuqMetricBase *pMetric,
+bool nuqTransformLocalAffines::ComputeLocalGradientImpl(nuqCostFunction *pCost,
                                                         nuqTransformBase *pStep) {
   if (!pStep) {
     std::cerr << "Error: local affine gradient should be given the local affine object as "
                  "differential step\n";
     return false;
   }
-  if (!ComputeGlobalGradient(pMetric, pStep)) return false;
-  nuqTransformBase *pTransform = pMetric->GetTransform();
+  if (!ComputeGlobalGradient(pCost, pStep)) return false;
+  nuqTransformBase *pTransform = pCost->GetTransform();
   auto *pLocalTransform = dynamic_cast<nuqTransformLocalAffines *>(pTransform);
   nuqImageDataT<short> *pRegions = m_pRegionImages;
   if (!pRegions && pLocalTransform) pRegions = pLocalTransform->m_pRegionImages;
-  nuqImageDataT<short> *pTestMask = pMetric->GetTestMaskImage();
-  nuqImageDataT<short> *pRefMask = pMetric->GetRefMaskImage();
+  nuqImageDataT<short> *pTestMask = pCost->GetTestMaskImage();
+  nuqImageDataT<short> *pRefMask = pCost->GetRefMaskImage();
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
     if (!m_pLocalAffines[i]) continue;
     // Only the metric samples inside region i count for local i.
-    if (pRegions) pMetric->SetMaskImages(&pRegions[i], pRefMask);
+    if (pRegions) pCost->SetMaskImages(&pRegions[i], pRefMask);
     const int nParameters = m_pLocalAffines[i]->GetNumberOfParameters();
-    for (int j = 0; j < nParameters && j < kAffineParameters; ++j) {
-      const int k = kAffineParameters * (i + 1) + j;
-      const float fStep = pStep->GetParameterValue(k);
-      float fGradient = 0;
-      if (fStep > 0) {
-        const float fValue = pTransform->GetParameterValue(k);
-        float fPlus = 0, fMinus = 0;
-        pTransform->SetParameterValue(k, fValue + fStep);
-        pMetric->GetValue(fPlus);
-        pTransform->SetParameterValue(k, fValue - fStep);
-        pMetric->GetValue(fMinus);
-        pTransform->SetParameterValue(k, fValue);
-        fGradient = fPlus - fMinus;
-      }
-      m_pLocalAffines[i]->SetParameterValue(j, fGradient);
-    }
+    nuqTransformAffine *pLocal = m_pLocalAffines[i];
+    ComputeCentralDifferences(*pCost, pStep, kAffineParameters * (i + 1),
+                              nParameters < kAffineParameters ? nParameters : kAffineParameters,
+                              [pLocal](int j, float fGradient) {
+                                pLocal->SetParameterValue(j, fGradient);
+                              });
   }
-  pMetric->SetMaskImages(pTestMask, pRefMask);
+  pCost->SetMaskImages(pTestMask, pRefMask);
   return true;
 }
 
-bool nuqTransformLocalAffines::ComputeLocalGradient(nuqMetricBase *pMetric,
+bool nuqTransformLocalAffines::ComputeLocalGradient(nuqCostFunction *pCost,
                                                     nuqTransformBase *pStep) {
-  return ComputeLocalGradientImpl(pMetric, pStep);
+  return ComputeLocalGradientImpl(pCost, pStep);
 }
 
-bool nuqTransformLocalAffines::ComputeLocalGradientByRegions(nuqMetricBase *pMetric,
+bool nuqTransformLocalAffines::ComputeLocalGradientByRegions(nuqCostFunction *pCost,
                                                              nuqTransformBase *pStep) {
   // The metric evaluates a region through its test mask, so the per-region
   // values are those of the masked evaluation above.
-  return ComputeLocalGradientImpl(pMetric, pStep);
+  return ComputeLocalGradientImpl(pCost, pStep);
 }

@@ -27,13 +27,12 @@
 // set, the region file names to the text of nuqTransformMultipleAffines.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "image/nuqImageData.h"
 #include "image/nuqImageModeling.h"
 #include "transform/nuqTransformMultipleAffines.h"
-
-class nuqTransformFields;
 
 class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
  public:
@@ -88,20 +87,17 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   virtual bool IsInsideFacet(const float *pWorld);
   virtual void SetNumericJacobian(bool bNumeric);
   virtual bool GetNumericJacobian() const;
-  // Displacement fields built from roots of the local affines, sampled on the
-  // grid of pImage; the caller owns the result; null on failure.
-  virtual nuqTransformFields *ComposeSquareRootField(nuqImageDataT<short> *pImage, int n);
-  virtual nuqTransformFields *ComposeInverseSquareRootField(nuqImageDataT<short> *pImage, int n);
-  virtual nuqTransformFields *SquareSquareRootField(nuqImageDataT<short> *pImage, int n);
-  virtual nuqTransformFields *SquareInverseSquareRootField(nuqImageDataT<short> *pImage, int n);
+  // A clone with region images of its own, empty, on the geometry of this
+  // transform's, for compositions that warp the regions into them.
+  std::unique_ptr<nuqTransformLocalAffines> NewWorkingCopy();
   virtual void SetAuxiliaryFlag(bool bFlag);
   virtual bool GetAuxiliaryFlag() const;
   // The global gradient, then for each local i, with region image i as the
   // metric's test mask, the central differences over local i's parameters
   // (the metric's transform is changed and restored, the gradient stored
   // here). The metric's masks are restored afterwards.
-  virtual bool ComputeLocalGradient(nuqMetricBase *pMetric, nuqTransformBase *pStep);
-  virtual bool ComputeLocalGradientByRegions(nuqMetricBase *pMetric, nuqTransformBase *pStep);
+  virtual bool ComputeLocalGradient(nuqCostFunction *pCost, nuqTransformBase *pStep);
+  virtual bool ComputeLocalGradientByRegions(nuqCostFunction *pCost, nuqTransformBase *pStep);
 
   bool HasFacet() const { return m_bHasFacet; }
   const nuqImageDataT<float> *GetDistanceMap(int i) const { return &m_aDistanceMaps[i]; }
@@ -119,10 +115,7 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   void MapOutsideFacet(const float *pIn, float *pOut);
   bool IsOutsideFacetCorners(const float *pGrid) const;
   bool SetFacetFromStream(std::istream &in);
-  // Working copy with its own region images of this transform's geometry.
-  nuqTransformLocalAffines *NewWorkingCopy();
-  nuqTransformFields *ComposeSquaredField(nuqImageDataT<short> *pImage, int n, bool bInverse);
-  bool ComputeLocalGradientImpl(nuqMetricBase *pMetric, nuqTransformBase *pStep);
+  bool ComputeLocalGradientImpl(nuqCostFunction *pCost, nuqTransformBase *pStep);
 
   nuqImageDataT<short> *m_pRegionImages;
   std::string m_strRegionFileNames[kMaxLocalAffines];

@@ -7,7 +7,7 @@
 
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
-#include "field/nuqMetricBase.h"
+#include "transform/nuqCostFunction.h"
 #include "transform/nuqTransformMatrix.h"
 
 namespace {
@@ -452,30 +452,18 @@ int nuqTransformMultipleAffines::GetNumberOfLocalAffines() const { return m_nNoL
 
 nuqTransformAffine **nuqTransformMultipleAffines::GetLocalAffines() { return m_pLocalAffines; }
 
-bool nuqTransformMultipleAffines::ComputeGlobalGradient(nuqMetricBase *pMetric,
+bool nuqTransformMultipleAffines::ComputeGlobalGradient(nuqCostFunction *pCost,
                                                         nuqTransformBase *pStep) {
   if (!pStep) {
     std::cerr << "Error: local affine gradient should be given the local affine object as "
                  "differential step\n";
     return false;
   }
-  if (!pMetric || !pMetric->GetTransform()) return false;
-  nuqTransformBase *pTransform = pMetric->GetTransform();
+  if (!pCost || !pCost->GetTransform()) return false;
+  // The global affine's own slots: the locals keep their values.
   for (int k = 0; k < kAffineParameters; ++k) nuqTransformAffine::SetParameterValue(k, 0.0f);
-  for (int k = 0; k < kAffineParameters; ++k) {
-    float fStep = pStep->GetParameterValue(k);
-    float fGradient = 0;
-    if (fStep > 0) {
-      float fValue = pTransform->GetParameterValue(k);
-      float fPlus = 0, fMinus = 0;
-      pTransform->SetParameterValue(k, fValue + fStep);
-      pMetric->GetValue(fPlus);
-      pTransform->SetParameterValue(k, fValue - fStep);
-      pMetric->GetValue(fMinus);
-      pTransform->SetParameterValue(k, fValue);
-      fGradient = fPlus - fMinus;
-    }
+  ComputeCentralDifferences(*pCost, pStep, 0, kAffineParameters, [this](int k, float fGradient) {
     nuqTransformAffine::SetParameterValue(k, fGradient);
-  }
+  });
   return true;
 }

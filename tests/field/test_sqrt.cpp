@@ -18,6 +18,8 @@
 #include "transform/nuqTransformFFD.h"
 #include "field/nuqTransformFieldLogEuclidean.h"
 #include "field/nuqTransformFields.h"
+#include "field/nuqTransformIterateInverse.h"
+#include "transform/nuqTransformAffine.h"
 
 namespace {
 
@@ -88,7 +90,7 @@ struct MetricFixture {
   nuqMetricSquareRootTransform metric;
   explicit MetricFixture(float spacing = 2.0f) {
     MakeGrid(grid, kSmall, spacing);
-    metric.SetImages(&grid, &grid);
+    EXPECT_TRUE(metric.SetImages(&grid, &grid));
     metric.SetTransform(&root);
     metric.SetSamplingInterval(spacing, spacing, spacing, 0);
   }
@@ -171,6 +173,57 @@ TEST(SquareRootMetric, MissingPartsGiveNoSamplesAndNoGradient) {
   int count = 0;
   EXPECT_FALSE(f.metric.ComputeDeltaCostFunction(&gradient, value, count, nullptr));
   EXPECT_EQ(gradient.GetMaxAbsParameter(), 3.0f);  // untouched
+}
+
+// An inverse field refines off-grid points against its forward transform, so
+// the metric must map T through TransformWorldToWorld rather than read its
+// components (which give another value here: the check below shows it).
+TEST(SquareRootMetric, ATargetThatRefinesItsPointsIsMappedThroughItsInterface) {
+  MetricFixture f(1.0f);
+  FillField(f.root, f.grid, [](const float *, float *u) { u[0] = u[1] = u[2] = 0; });
+  nuqTransformAffine forward;
+  forward.SetDimension(3);
+  const float shift[3] = {0.8f, -0.4f, 0.3f};
+  ASSERT_TRUE(forward.SetTranslation(shift));
+  nuqTransformIterateInverse target;
+  target.SetTransform(&forward);
+  nuqImageInfo placement;
+  const int size[4] = {7, 6, 5, 1};
+  const float spacing[4] = {1.5f, 1.5f, 1.5f, 1};
+  target.SetFieldGrid(3, size, spacing, &placement);
+  nuqImageDataT<float> *components = target.GetTransformFields();
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < components[c].GetNumberOfPixels(); ++i)
+      components[c].GetImageData()[i] = 0.5f * std::sin(0.9f * i + c);
+  nuqTransformFields plain;
+  nuqTransformBase *plainTarget = &plain;
+  target.nuqTransformFields::CloneTo(plainTarget);
+
+  // S is the identity, so the value is minus the sum of |p - T(p)|^2.
+  auto SumOfSquares = [&](nuqTransformBase &t) {
+    double sum = 0;
+    for (int z = 0; z < kSmall[2]; ++z)
+      for (int y = 0; y < kSmall[1]; ++y)
+        for (int x = 0; x < kSmall[0]; ++x) {
+          const float p[4] = {float(x), float(y), float(z), 0};
+          float q[4] = {p[0], p[1], p[2], p[3]};
+          t.TransformWorldToWorld(p, q);
+          for (int c = 0; c < 3; ++c) sum += double(p[c] - q[c]) * double(p[c] - q[c]);
+        }
+    return sum;
+  };
+  const double expected = SumOfSquares(target);
+  ASSERT_GT(std::fabs(SumOfSquares(plain) - expected), 1e-2 * expected);
+  f.metric.SetTargetTransform(&target);
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored target points" : "target evaluated per value");
+    if (stored) {
+      ASSERT_TRUE(f.metric.PreComputeTargetPoints());
+    }
+    double value = 0;
+    ASSERT_EQ(f.metric.GetValue(value), kSmall[0] * kSmall[1] * kSmall[2]);
+    EXPECT_NEAR(value, -expected, 1e-5 * expected);
+  }
 }
 
 TEST(SquareRootMetric, SamplingIntervalReplacesNonPositiveValuesByOneMillimetre) {
@@ -549,7 +602,7 @@ TEST(SquareRootField, CloneCopiesTheTransformAndStepButNotTheLevels) {
   r.root.SetTransform(&t);
   r.root.SetInitialStepLength(0.7f);
   r.root.SetNumberOfLevels(2);
-  r.root.SetNumberOfSquarings(5);
+  ASSERT_TRUE(r.root.SetNumberOfSquarings(5));
   ASSERT_TRUE(r.root.SampleTransformToGrid());
   nuqTransformBase *copy = nullptr;
   r.root.CloneTo(copy);

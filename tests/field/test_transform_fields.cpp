@@ -1,10 +1,12 @@
 // Displacement-field transform: mapping, FLD files (writer, reader with its
 // three ways of finding a component), geometry checks and parameter access.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -370,7 +372,7 @@ TEST(TransformFields, SampledFromTransformsOnANewGrid) {
   nuqImageInfo orientation;
   const float spacing[3] = {2, 2, 2};
   const float extent[3] = {6, 4, 3};
-  nuqTransformFields *composed =
+  const std::unique_ptr<nuqTransformFields> composed =
       ComposeTransformsToField(list, 2, 3, spacing, extent, nullptr, nullptr, &orientation);
   ASSERT_NE(composed, nullptr);
   // Sizes floor(extent / spacing) + 1 = 4, 3, 2.
@@ -382,7 +384,7 @@ TEST(TransformFields, SampledFromTransformsOnANewGrid) {
   }
   // A region of interest keeps only voxels 1..2 along x (world 2..4 mm).
   const float from[4] = {2, 0, 0, 0}, to[4] = {4, 10, 10, 0};
-  nuqTransformFields *roi =
+  const std::unique_ptr<nuqTransformFields> roi =
       ComposeTransformsToField(list, 1, 3, spacing, extent, from, to, &orientation);
   ASSERT_NE(roi, nullptr);
   for (int i = 0; i < 24; ++i) EXPECT_FLOAT_EQ(roi->GetParameterValue(i), (i % 4 == 1 || i % 4 == 2) ? 1.5f : 0.0f) << i;
@@ -391,8 +393,6 @@ TEST(TransformFields, SampledFromTransformsOnANewGrid) {
   ASSERT_TRUE(sampled.SetTransformFieldsFromTransform(&shift, composed->GetTransformFields()[0].GetInfo()));
   for (int i = 0; i < 72; ++i)
     ASSERT_FLOAT_EQ(sampled.GetParameterValue(i), composed->GetParameterValue(i) / 2) << i;
-  delete composed;
-  delete roi;
 }
 
 TEST(TransformFields, SmoothingUsesMillimetreSigmas) {

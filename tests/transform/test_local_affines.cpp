@@ -19,6 +19,7 @@
 #include "common/nuqConsole.h"
 #include "image/nuqImageData.h"
 #include "image/nuqMatrix.h"
+#include "field/nuqLocalAffineFields.h"
 #include "field/nuqMetricBase.h"
 #include "nuqTestSupport.h"
 #include "field/nuqTransformFields.h"
@@ -622,25 +623,25 @@ TEST_F(LocalAffinesFixture, FieldCompositionsOfRootsRebuildTheLocalsInsideTheReg
   Verbosity quiet(0);
   struct Case {
     const char *name;
-    std::function<nuqTransformFields *()> compose;
+    std::function<std::unique_ptr<nuqTransformFields>()> compose;
     float p[3];
     float displacement[3];
   };
   const Case cases[] = {
-      {"square of square root", [&] { return transform.SquareSquareRootField(&regions[0], 1); },
+      {"square of square root", [&] { return ComposeSquaredField(transform, &regions[0], 1, false); },
        {1, 5, 5}, {2, 0, 0}},
       {"square of inverse square root",
-       [&] { return transform.SquareInverseSquareRootField(&regions[0], 1); }, {18, 4, 4}, {0, 2, 0}},
-      {"composed square roots", [&] { return transform.ComposeSquareRootField(&regions[0], 1); },
+       [&] { return ComposeSquaredField(transform, &regions[0], 1, true); }, {18, 4, 4}, {0, 2, 0}},
+      {"composed square roots", [&] { return ComposeSquareRootField(transform, &regions[0], 1); },
        {1, 5, 5}, {2, 0, 0}},
       {"composed square roots, region 1",
-       [&] { return transform.ComposeSquareRootField(&regions[0], 1); }, {18, 5, 5}, {0, -2, 0}},
-      {"inverse with n = 0", [&] { return transform.ComposeInverseSquareRootField(&regions[0], 0); },
+       [&] { return ComposeSquareRootField(transform, &regions[0], 1); }, {18, 5, 5}, {0, -2, 0}},
+      {"inverse with n = 0", [&] { return ComposeInverseSquareRootField(transform, &regions[0], 0); },
        {3, 5, 5}, {-2, 0, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<nuqTransformFields> field(c.compose());
+    const std::unique_ptr<nuqTransformFields> field = c.compose();
     ASSERT_NE(field, nullptr);
     float p[4] = {c.p[0], c.p[1], c.p[2], 0}, q[4] = {0, 0, 0, 0};
     field->TransformWorldToWorld(p, q);
@@ -650,9 +651,9 @@ TEST_F(LocalAffinesFixture, FieldCompositionsOfRootsRebuildTheLocalsInsideTheReg
   float t[4] = {0};
   Local(0)->GetTranslation(t);
   EXPECT_FLOAT_EQ(t[0], 2);
-  EXPECT_EQ(transform.ComposeSquareRootField(&regions[0], 0), nullptr);
-  EXPECT_EQ(transform.SquareSquareRootField(&regions[0], 0), nullptr);
-  EXPECT_EQ(transform.ComposeInverseSquareRootField(&regions[0], -1), nullptr);
+  EXPECT_EQ(ComposeSquareRootField(transform, &regions[0], 0), nullptr);
+  EXPECT_EQ(ComposeSquaredField(transform, &regions[0], 0, false), nullptr);
+  EXPECT_EQ(ComposeInverseSquareRootField(transform, &regions[0], -1), nullptr);
 }
 
 // Value = sum_k (k + 1) p_k over the metric transform's parameters, so the
