@@ -8,12 +8,10 @@
 
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
+#include "transform/nuqAffineMaths.h"
 #include "image/nuqImageData.h"
 
 namespace {
-
-// Degrees to radians with pi taken as the single-precision 3.14159.
-const double kDegreeToRadian = 0.017453278435601127;
 
 // Index lists into the 22-entry parameter vector.
 const int kTranslationBase = 0;
@@ -51,17 +49,6 @@ std::string FormatFloat(const char *pFormat, float fValue) {
   char szBuffer[128];
   std::snprintf(szBuffer, sizeof(szBuffer), pFormat, double(fValue));
   return szBuffer;
-}
-
-// 3x3 float products, row-major.
-void Multiply3x3(float *pOut, const float *pA, const float *pB) {
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) {
-      float fSum = 0;
-      for (int k = 0; k < 3; ++k) fSum += pA[r * 3 + k] * pB[k * 3 + c];
-      pOut[r * 3 + c] = fSum;
-    }
-  }
 }
 
 }  // namespace
@@ -694,69 +681,13 @@ bool nuqTransformAffine::BuildForwardMatrix() {
       (m_iDimension > 2 && std::fabs(m_fScaling[2]) < 1e-20f)) {
     return false;
   }
-  const float cx = float(std::cos(m_fRotation[0] * kDegreeToRadian));
-  const float sx = float(std::sin(m_fRotation[0] * kDegreeToRadian));
-  const float cy = float(std::cos(m_fRotation[1] * kDegreeToRadian));
-  const float sy = float(std::sin(m_fRotation[1] * kDegreeToRadian));
-  const float cz = float(std::cos(m_fRotation[2] * kDegreeToRadian));
-  const float sz = float(std::sin(m_fRotation[2] * kDegreeToRadian));
-  float afTan[6];
-  for (int i = 0; i < 6; ++i) afTan[i] = float(std::tan(m_fSkew[i] * kDegreeToRadian));
-
-  const float afR[9] = {cy * cz,
-                        cy * sz,
-                        -sy,
-                        sx * sy * cz - cx * sz,
-                        sx * sy * sz + cx * cz,
-                        sx * cy,
-                        cx * sy * cz + sx * sz,
-                        cx * sy * sz - sx * cz,
-                        cx * cy};
-  const float afS[9] = {m_fScaling[0], 0, 0, 0, m_fScaling[1], 0, 0, 0, m_fScaling[2]};
-  const float afKxy[9] = {1, afTan[1], 0, afTan[0], 1, 0, 0, 0, 1};
-  const float afKyz[9] = {1, 0, 0, 0, 1, afTan[2], 0, afTan[3], 1};
-  const float afKzx[9] = {1, 0, afTan[5], 0, 1, 0, afTan[4], 0, 1};
-
-  // L = R * (((Kyz * Kzx) * Kxy) * S), in this grouping.
-  float afA[9], afB[9], afC[9], afL[9];
-  Multiply3x3(afA, afKyz, afKzx);
-  Multiply3x3(afB, afA, afKxy);
-  Multiply3x3(afC, afB, afS);
-  Multiply3x3(afL, afR, afC);
-
-  const float *c = m_fRotationCentre;
-  for (int r = 0; r < 3; ++r) {
-    for (int k = 0; k < 3; ++k) m_fAffineMatrix[r][k] = afL[r * 3 + k];
-    const float fLc = afL[r * 3 + 0] * c[0] + afL[r * 3 + 1] * c[1] + afL[r * 3 + 2] * c[2];
-    m_fAffineMatrix[r][3] = m_fTranslation[r] + c[r] - fLc;
-  }
-  m_fAffineMatrix[3][0] = m_fAffineMatrix[3][1] = m_fAffineMatrix[3][2] = 0;
-  m_fAffineMatrix[3][3] = 1;
+  BuildAffineMatrix(&m_fAffineMatrix[0][0], m_fRotation, m_fScaling, m_fSkew, m_fRotationCentre,
+                    m_fTranslation);
   return true;
 }
 
 void nuqTransformAffine::BuildInverseMatrix() {
-  const float(*m)[4] = m_fAffineMatrix;
-  const float fDet = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-  float afInv[3][3];
-  afInv[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / fDet;
-  afInv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / fDet;
-  afInv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / fDet;
-  afInv[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / fDet;
-  afInv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / fDet;
-  afInv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / fDet;
-  afInv[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / fDet;
-  afInv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / fDet;
-  afInv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / fDet;
-  for (int r = 0; r < 3; ++r) {
-    for (int k = 0; k < 3; ++k) m_fInverseAffineMatrix[r][k] = afInv[r][k];
-    m_fInverseAffineMatrix[r][3] =
-        -(afInv[r][0] * m[0][3] + afInv[r][1] * m[1][3] + afInv[r][2] * m[2][3]);
-  }
-  m_fInverseAffineMatrix[3][0] = m_fInverseAffineMatrix[3][1] = m_fInverseAffineMatrix[3][2] = 0;
-  m_fInverseAffineMatrix[3][3] = 1.0f / m[3][3];
+  InvertAffineMatrix(&m_fInverseAffineMatrix[0][0], &m_fAffineMatrix[0][0]);
 }
 
 void nuqTransformAffine::StoreDecomposition(const float *pValues) {
@@ -779,4 +710,59 @@ float *nuqTransformAffine::AffineSlot(int iIndex) {
 
 const float *nuqTransformAffine::AffineSlot(int iIndex) const {
   return const_cast<nuqTransformAffine *>(this)->AffineSlot(iIndex);
+}
+
+bool nuqTransformAffine::SetFromMatrix(const float *pMatrix, const float *pCentre, float fTolerance) {
+  SetDimension(3);
+  if (pMatrix == nullptr) return false;
+  float afCentre[3];
+  for (int i = 0; i < 3; ++i) afCentre[i] = pCentre != nullptr ? pCentre[i] : m_fRotationCentre[i];
+  float afValues[18];
+  if (!UpdateParameter(afValues, pMatrix, afCentre, fTolerance)) return false;
+  StoreDecomposition(afValues);
+  return RefreshAffineMatrices();
+}
+
+bool nuqTransformAffine::Invert() {
+  float afInverse[16];
+  float afCentre[3] = {m_fRotationCentre[0], m_fRotationCentre[1], m_fRotationCentre[2]};
+  for (int i = 0; i < 16; ++i) afInverse[i] = (&m_fInverseAffineMatrix[0][0])[i];
+  return SetFromMatrix(afInverse, afCentre, 1e-7f);
+}
+
+bool nuqTransformAffine::SquareRoot() {
+  float afRoot[16];
+  if (!ComputeSquareRootOfAffineMatrix(afRoot, &m_fAffineMatrix[0][0], 1e-5f)) return false;
+  float afCentre[3] = {m_fRotationCentre[0], m_fRotationCentre[1], m_fRotationCentre[2]};
+  return SetFromMatrix(afRoot, afCentre, 1e-7f);
+}
+
+bool nuqTransformAffine::ReadMatrixFile(const std::string &strFileName) {
+  std::string strExtension = GetExtension(strFileName);
+  ToLowerCase(strExtension);
+  if (strExtension != "matrix" && strExtension != "mat") return false;
+  m_strTransformFileName = strFileName;
+  const std::string strReason = UnreadableFileSuffix(strFileName);
+  std::ifstream file;
+  if (strReason.empty()) file.open(strFileName.c_str(), std::ios::in | std::ios::binary);
+  if (!file.is_open()) {
+    std::cerr << "error: Open matrix affine transformation:" << strFileName << " Failed!"
+              << strReason << "\n";
+    return false;
+  }
+  SetDimension(3);
+  float afMatrix[16];
+  for (int r = 0; r < 3; ++r) {
+    if (!ReadTransformNumbers(file, &afMatrix[r * 4], 4)) {
+      std::cerr << "error: Open matrix affine transformation:" << strFileName << " Failed in reading row " << r
+                << "!" << TruncatedStreamSuffix(file) << "\n";
+      return false;
+    }
+  }
+  afMatrix[12] = afMatrix[13] = afMatrix[14] = 0;
+  afMatrix[15] = 1;
+  file.close();
+  if (!SetFromMatrix(afMatrix, nullptr, 1e-7f)) return false;
+  if (GetTransformType() == "AFF") PrintAffineMatrixDebug(strFileName, m_fAffineMatrix);
+  return true;
 }

@@ -1,4 +1,4 @@
-// Affine matrix algebra and the matrix transform.
+// The matrix transform (its matrix maths is in nuqAffineMaths.h).
 //
 // nuqTransformMatrix is an affine whose free parameters are the twelve upper
 // entries of its 4x4 matrix (entry 4r + c is element (r, c)). Its affine
@@ -8,25 +8,8 @@
 
 #include <string>
 
+#include "transform/nuqAffineMaths.h"
 #include "transform/nuqTransformAffine.h"
-
-template <class T> class nuqMatrixT;
-
-// Decomposes the upper three rows of M (fourth row taken as 0 0 0 1) into
-// 18 values: rotation (3, degrees), centre (3), translation (3), scaling (3),
-// skews (6, degrees; only 1, 2 and 5 non-zero), such that
-// x -> L (x - c) + c + t reproduces M for the given centre. Computed in
-// double precision; false for a zero column or dependent columns.
-bool UpdateParameter(float *pOut, const float *pMatrix, const float *pCentre, float fTolerance);
-// 3x3 inverse with a determinant test (|det| < 1e-20 fails with a message);
-// pOut may be pIn.
-bool ComputeInvertOfMatrix3D(nuqMatrixT<float> *pOut, const nuqMatrixT<float> *pIn);
-bool SetSquareMatrixToIdentity(nuqMatrixT<float> *pMatrix);
-// Newton iteration, then Denman-Beavers when Newton does not converge.
-bool ComputeSquareRootOfMatrix3D(nuqMatrixT<float> *pOut, const nuqMatrixT<float> *pIn,
-                                 float fTolerance);
-// Square root (B, s) of the 4x4 affine (A, t): B = sqrt(A), s = (B + I)^-1 t.
-bool ComputeSquareRootOfAffineMatrix(float *pOut, const float *pMatrix, float fTolerance);
 
 class nuqTransformMatrix : public nuqTransformAffine {
  public:
