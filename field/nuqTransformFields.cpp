@@ -74,7 +74,7 @@ nuqTransformBase *nuqTransformFields::CloneTo(nuqTransformBase *&target) {
   return target;
 }
 
-void nuqTransformFields::TransformWorldToWorld(const float *in, float *out) {
+void nuqTransformFields::TransformWorldToWorld(const float *in, float *out) const {
   const int used = m_iDimension < 3 ? m_iDimension : 3;
   // An empty field has no grid to sample: leave the point where it is.
   if (used < 1 || m_aFieldImages[0].IsEmpty()) {

@@ -32,7 +32,7 @@ class nuqTransformFields : public nuqGradientBase {
 
   std::string GetTransformType() const override;
   nuqTransformBase *CloneTo(nuqTransformBase *&target) override;
-  void TransformWorldToWorld(const float *in, float *out) override;
+  void TransformWorldToWorld(const float *in, float *out) const override;
   // Scales the field so that its largest voxel displacement is 1; returns
   // that largest magnitude (0 leaves the field unchanged).
   float Normalise(bool perGroup) override;

@@ -104,7 +104,7 @@ nuqTransformBase *nuqTransformAffine::CloneTo(nuqTransformBase *&pTarget) {
   return pTarget;
 }
 
-void nuqTransformAffine::TransformWorldToWorld(const float *pIn, float *pOut) {
+void nuqTransformAffine::TransformWorldToWorld(const float *pIn, float *pOut) const {
   const float x = pIn[0], y = pIn[1], z = pIn[2], t = pIn[3];
   for (int r = 0; r < 3; ++r) {
     pOut[r] = m_fAffineMatrix[r][0] * x + m_fAffineMatrix[r][1] * y + m_fAffineMatrix[r][2] * z +
@@ -113,7 +113,7 @@ void nuqTransformAffine::TransformWorldToWorld(const float *pIn, float *pOut) {
   if (m_iDimension == 4) pOut[3] = m_fScaling[3] * t + m_fTranslation[3];
 }
 
-void nuqTransformAffine::InverseTransformWorldToWorld(const float *pIn, float *pOut) {
+void nuqTransformAffine::InverseTransformWorldToWorld(const float *pIn, float *pOut) const {
   const float x = pIn[0], y = pIn[1], z = pIn[2], t = pIn[3];
   for (int r = 0; r < 3; ++r) {
     pOut[r] = m_fInverseAffineMatrix[r][0] * x + m_fInverseAffineMatrix[r][1] * y +
@@ -122,11 +122,11 @@ void nuqTransformAffine::InverseTransformWorldToWorld(const float *pIn, float *p
   pOut[3] = t;
 }
 
-bool nuqTransformAffine::GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) {
+bool nuqTransformAffine::GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) const {
   return GetJacobianMatrixWorld(pTestGrid, pJacobian);
 }
 
-bool nuqTransformAffine::GetJacobianMatrixWorld(const float *, float *pJacobian) {
+bool nuqTransformAffine::GetJacobianMatrixWorld(const float *, float *pJacobian) const {
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 4; ++c) {
       pJacobian[r * 4 + c] = (r < 3 && c < 3) ? m_fAffineMatrix[r][c] : (r == c ? 1.0f : 0.0f);
@@ -517,7 +517,7 @@ float *nuqTransformAffine::GetMatrixPointer() { return &m_fAffineMatrix[0][0]; }
 
 float *nuqTransformAffine::GetInverseMatrixPointer() { return &m_fInverseAffineMatrix[0][0]; }
 
-void nuqTransformAffine::GetMatrixEntryDerivatives(float *pDx, float *pDy, float *pDz, const float *pPoint) {
+void nuqTransformAffine::GetMatrixEntryDerivatives(float *pDx, float *pDy, float *pDz, const float *pPoint) const {
   float *apOut[3] = {pDx, pDy, pDz};
   for (int k = 0; k < 3; ++k) {
     for (int i = 0; i < 12; ++i) apOut[k][i] = 0;
@@ -528,16 +528,16 @@ void nuqTransformAffine::GetMatrixEntryDerivatives(float *pDx, float *pDy, float
   }
 }
 
-void nuqTransformAffine::GetDerivativeBlockColumn(float *pOut, int iIndex) {
+void nuqTransformAffine::GetDerivativeBlockColumn(float *pOut, int iIndex) const {
   const int iDim = ClampDimension(m_iDimension) < 3 ? ClampDimension(m_iDimension) : 3;
   for (int i = 0; i < iDim; ++i) pOut[i] = (iIndex >= 0 && iIndex < 3) ? m_fDerivativeMatrices[8][i][iIndex] : 0.0f;
 }
 
-void nuqTransformAffine::ApplyUpperDerivativeBlock(float *pOut, int iIndex, const float *pPoint) {
+void nuqTransformAffine::ApplyUpperDerivativeBlock(float *pOut, int iIndex, const float *pPoint) const {
   ApplyDerivativeBlock(pOut, 4 + iIndex, pPoint);
 }
 
-void nuqTransformAffine::ApplyDerivativeBlock(float *pOut, int iBlock, const float *pPoint) {
+void nuqTransformAffine::ApplyDerivativeBlock(float *pOut, int iBlock, const float *pPoint) const {
   if (iBlock < 0 || iBlock > 8) {
     pOut[0] = pOut[1] = pOut[2] = 0;
     return;

@@ -23,10 +23,10 @@ class nuqTransformAffine : public nuqGradientBase {
 
   std::string GetTransformType() const override;
   nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
-  void TransformWorldToWorld(const float *pIn, float *pOut) override;
-  void InverseTransformWorldToWorld(const float *pIn, float *pOut) override;
-  bool GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) override;
-  bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) override;
+  void TransformWorldToWorld(const float *pIn, float *pOut) const override;
+  void InverseTransformWorldToWorld(const float *pIn, float *pOut) const override;
+  bool GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) const override;
+  bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) const override;
   bool SetAllParameters(float fValue) override;
   bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) override;
   bool Add(nuqTransformBase *pOther) override;
@@ -75,10 +75,10 @@ class nuqTransformAffine : public nuqGradientBase {
   virtual bool SetFromMatrix(const float *pMatrix, const float *pCentre, float fTolerance);
   virtual float *GetMatrixPointer();
   virtual float *GetInverseMatrixPointer();
-  virtual void GetMatrixEntryDerivatives(float *pDx, float *pDy, float *pDz, const float *pPoint);
-  virtual void GetDerivativeBlockColumn(float *pOut, int iIndex);
-  virtual void ApplyUpperDerivativeBlock(float *pOut, int iIndex, const float *pPoint);
-  virtual void ApplyDerivativeBlock(float *pOut, int iBlock, const float *pPoint);
+  virtual void GetMatrixEntryDerivatives(float *pDx, float *pDy, float *pDz, const float *pPoint) const;
+  virtual void GetDerivativeBlockColumn(float *pOut, int iIndex) const;
+  virtual void ApplyUpperDerivativeBlock(float *pOut, int iIndex, const float *pPoint) const;
+  virtual void ApplyDerivativeBlock(float *pOut, int iBlock, const float *pPoint) const;
   virtual bool Invert();
   virtual bool SquareRoot();
   // The name itself when it can be opened, else stem + ".MTX", else

@@ -58,7 +58,7 @@ nuqTransformBase *nuqTransformBase::CloneTo(nuqTransformBase *&pTarget) {
   return pTarget;
 }
 
-bool nuqTransformBase::AdjustToRefGrid(const float *pTestGrid, float *pRefGrid) {
+bool nuqTransformBase::AdjustToRefGrid(const float *pTestGrid, float *pRefGrid) const {
   AdjustTestToworld(pTestGrid, pRefGrid);
   if (m_pRefImage == nullptr) {
     nuqFatalMisuse("error: no set transform images to AdjustToRefGrid\n");
@@ -72,7 +72,7 @@ bool nuqTransformBase::AdjustToRefGrid(const float *pTestGrid, float *pRefGrid) 
   return false;
 }
 
-void nuqTransformBase::AdjustTestToworld(const float *pTestGrid, float *pWorld) {
+void nuqTransformBase::AdjustTestToworld(const float *pTestGrid, float *pWorld) const {
   if (m_pTestImage == nullptr) {
     nuqFatalMisuse("error: no set transform images to AdjustTestToworld\n");
   }
@@ -81,11 +81,11 @@ void nuqTransformBase::AdjustTestToworld(const float *pTestGrid, float *pWorld) 
   TransformWorldToWorld(fWorld, pWorld);
 }
 
-void nuqTransformBase::InverseTransformWorldToWorld(const float *, float *) {
+void nuqTransformBase::InverseTransformWorldToWorld(const float *, float *) const {
   std::cerr << "error: inverse transform world has not be implemented.\n";
 }
 
-bool nuqTransformBase::GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) {
+bool nuqTransformBase::GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) const {
   if (m_pTestImage == nullptr) {
     nuqFatalMisuse("error: no set transform images to AdjustTestToworld\n");
   }
@@ -94,7 +94,7 @@ bool nuqTransformBase::GetJacobianMatrixAtTestGrid(const float *pTestGrid, float
   return GetJacobianMatrixWorld(fWorld, pJacobian);
 }
 
-bool nuqTransformBase::GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) {
+bool nuqTransformBase::GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) const {
   for (int i = 0; i < 16; ++i) pJacobian[i] = (i % 5 == 0) ? 1.0f : 0.0f;
   const int iDim = m_iDimension < 4 ? m_iDimension : 4;
   float fPoint[4] = {pWorld[0], pWorld[1], pWorld[2], pWorld[3]};
@@ -112,7 +112,7 @@ bool nuqTransformBase::GetJacobianMatrixWorld(const float *pWorld, float *pJacob
   return true;
 }
 
-void nuqTransformBase::PushForwardGradientVector(const float *pVector, float *pOut, const float *pWorld) {
+void nuqTransformBase::PushForwardGradientVector(const float *pVector, float *pOut, const float *pWorld) const {
   for (int i = 0; i < 4; ++i) pOut[i] = 0;
   const int iDim = m_iDimension < 4 ? m_iDimension : 4;
   double dNorm = 0;
@@ -140,7 +140,7 @@ void nuqTransformBase::PushForwardGradientVector(const float *pVector, float *pO
   for (int i = 0; i < iDim; ++i) pOut[i] = float(dNorm * fDiff[i] / dSquared);
 }
 
-void nuqTransformBase::PullBackGradientVector(const float *pVector, float *pOut, const float *pWorld) {
+void nuqTransformBase::PullBackGradientVector(const float *pVector, float *pOut, const float *pWorld) const {
   float fJacobian[16];
   GetJacobianMatrixWorld(pWorld, fJacobian);
   for (int i = 0; i < 4; ++i) pOut[i] = 0;
@@ -397,7 +397,7 @@ bool nuqGradientBase::UpdateParameterMask(nuqTransformBase *, nuqTransformBase *
 
 void nuqGradientBase::SetGradientScale(float fScale) { m_fGradientScale = fScale; }
 
-bool JointTransformWorldToWorld(nuqTransformBase **ppTransforms, int iCount, int iDim, const float *pIn,
+bool JointTransformWorldToWorld(const nuqTransformBase *const *ppTransforms, int iCount, int iDim, const float *pIn,
                                 float *pOut) {
   if (ppTransforms == nullptr || iCount <= 0) return false;
   const int iCopy = iDim < 4 ? iDim : 4;

@@ -43,15 +43,15 @@ class nuqTransformBase {
 
   // Test-grid point -> world -> transform -> reference grid; true when the
   // result lies outside the reference grid box.
-  virtual bool AdjustToRefGrid(const float *pTestGrid, float *pRefGrid);
-  virtual void AdjustTestToworld(const float *pTestGrid, float *pWorld);
-  virtual void TransformWorldToWorld(const float *pIn, float *pOut) = 0;
-  virtual void InverseTransformWorldToWorld(const float *pIn, float *pOut);
-  virtual bool GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian);
+  virtual bool AdjustToRefGrid(const float *pTestGrid, float *pRefGrid) const;
+  virtual void AdjustTestToworld(const float *pTestGrid, float *pWorld) const;
+  virtual void TransformWorldToWorld(const float *pIn, float *pOut) const = 0;
+  virtual void InverseTransformWorldToWorld(const float *pIn, float *pOut) const;
+  virtual bool GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) const;
   // Central differences with a total step of one world unit (not divided).
-  virtual bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian);
-  virtual void PushForwardGradientVector(const float *pVector, float *pOut, const float *pWorld);
-  virtual void PullBackGradientVector(const float *pVector, float *pOut, const float *pWorld);
+  virtual bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) const;
+  virtual void PushForwardGradientVector(const float *pVector, float *pOut, const float *pWorld) const;
+  virtual void PullBackGradientVector(const float *pVector, float *pOut, const float *pWorld) const;
 
   // Parameter algebra; p is this transform's parameter vector.
   virtual bool SetAllParameters(float fValue);
@@ -129,7 +129,7 @@ class nuqGradientBase : public nuqTransformBase {
 // Applies transforms[0], then transforms[1], ... to the first iDim
 // coordinates of pIn (null entries are skipped): out = Tn(...T1(in)).
 // False when the list is missing or iCount <= 0.
-bool JointTransformWorldToWorld(nuqTransformBase **ppTransforms, int iCount, int iDim,
+bool JointTransformWorldToWorld(const nuqTransformBase *const *ppTransforms, int iCount, int iDim,
                                 const float *pIn, float *pOut);
 
 // Line rules of every transform text file: reads lines until one is

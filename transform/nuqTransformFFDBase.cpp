@@ -326,7 +326,7 @@ void nuqTransformFFDBase::ComputeGridDisplacement(const float *pGrid, float *pDi
   }
 }
 
-void nuqTransformFFDBase::TransformWorldToWorld(const float *pIn, float *pOut) {
+void nuqTransformFFDBase::TransformWorldToWorld(const float *pIn, float *pOut) const {
   const float p[4] = {pIn[0], pIn[1], pIn[2], pIn[3]};
   for (int i = 0; i < 4; ++i) pOut[i] = p[i];
   const int iDim = m_iDimension;

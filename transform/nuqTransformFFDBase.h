@@ -44,7 +44,7 @@ class nuqTransformFFDBase : public nuqGradientBase {
   bool SetDimension(int iDimension) override;
   std::string GetTransformType() const override;
   nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
-  void TransformWorldToWorld(const float *pIn, float *pOut) override;
+  void TransformWorldToWorld(const float *pIn, float *pOut) const override;
 
   bool SetAllParameters(float fValue) override;
   bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) override;

@@ -130,7 +130,7 @@ nuqTransformBase *nuqTransformLocalAffines::CloneTo(nuqTransformBase *&pTarget) 
   return pTarget;
 }
 
-void nuqTransformLocalAffines::TransformWorldToWorld(const float *pIn, float *pOut) {
+void nuqTransformLocalAffines::TransformWorldToWorld(const float *pIn, float *pOut) const {
   float fLocal[4];
   LocalTransformWorldToWorld(pIn, fLocal);
   float fResult[4];
@@ -139,7 +139,7 @@ void nuqTransformLocalAffines::TransformWorldToWorld(const float *pIn, float *pO
   CopyPoint(fResult, pOut);
 }
 
-bool nuqTransformLocalAffines::GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) {
+bool nuqTransformLocalAffines::GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) const {
   // The mapping is the global affine after the blend, so its Jacobian is
   // the global matrix times the Jacobian of the blend.
   float fGlobal[16];
@@ -298,7 +298,7 @@ float nuqTransformLocalAffines::IdentityWeight(const float *pWorld, float *pGrad
 }
 
 void nuqTransformLocalAffines::Blend(const float *pIn, const float *pGrid, float fExtra,
-                                     float *pOut) {
+                                     float *pOut) const {
   float fWeights = 0;
   float fSum[3] = {0, 0, 0};
   float fLocal[4];
@@ -325,7 +325,7 @@ void nuqTransformLocalAffines::Blend(const float *pIn, const float *pGrid, float
   CopyPoint(fResult, pOut);
 }
 
-void nuqTransformLocalAffines::LocalTransformWorldToWorld(const float *pIn, float *pOut) {
+void nuqTransformLocalAffines::LocalTransformWorldToWorld(const float *pIn, float *pOut) const {
   if (m_nNoLocalAffines < 1) {
     float fCopy[4];
     CopyPoint(pIn, fCopy);
@@ -367,7 +367,7 @@ void nuqTransformLocalAffines::LocalTransformWorldToWorld(const float *pIn, floa
 }
 
 void nuqTransformLocalAffines::LocalTransformTestGridToWorld(const float *pTestGrid,
-                                                             float *pWorld) {
+                                                             float *pWorld) const {
   float fPoint[4];
   CopyPoint(pTestGrid, fPoint);
   if (m_pTestImage) m_pTestImage->GridToWorld(fPoint);
@@ -388,7 +388,7 @@ bool nuqTransformLocalAffines::IsOutsideFacetCorners(const float *pGrid) const {
   return false;
 }
 
-bool nuqTransformLocalAffines::IsInsideFacet(const float *pWorld) {
+bool nuqTransformLocalAffines::IsInsideFacet(const float *pWorld) const {
   const nuqImageInfo *pInfo = nullptr;
   if (!m_aDistanceMaps[0].IsEmpty())
     pInfo = m_aDistanceMaps[0].GetInfo();
@@ -403,7 +403,7 @@ bool nuqTransformLocalAffines::IsInsideFacet(const float *pWorld) {
   return !IsOutsideFacetCorners(fGrid);
 }
 
-void nuqTransformLocalAffines::MapOutsideFacet(const float *pIn, float *pOut) {
+void nuqTransformLocalAffines::MapOutsideFacet(const float *pIn, float *pOut) const {
   float fPoint[4], fGrid[4];
   CopyPoint(pIn, fPoint);
   WorldToRegionGrid(fPoint, fGrid);
@@ -431,7 +431,7 @@ void nuqTransformLocalAffines::MapOutsideFacet(const float *pIn, float *pOut) {
 }
 
 void nuqTransformLocalAffines::LocalTransformWorldToWorldInsideFacet(const float *pIn,
-                                                                     float *pOut) {
+                                                                     float *pOut) const {
   float fPoint[4];
   CopyPoint(pIn, fPoint);
   if (m_nNoLocalAffines < 1) {
@@ -449,7 +449,7 @@ void nuqTransformLocalAffines::LocalTransformWorldToWorldInsideFacet(const float
 }
 
 void nuqTransformLocalAffines::LocalTransformWorldToWorldByNearestRegionPoint(const float *pIn,
-                                                                              float *pOut) {
+                                                                              float *pOut) const {
   float fPoint[4];
   CopyPoint(pIn, fPoint);
   if (m_nNoLocalAffines < 1) {
@@ -498,7 +498,7 @@ void nuqTransformLocalAffines::LocalTransformWorldToWorldByNearestRegionPoint(co
   CopyPoint(fResult, pOut);
 }
 
-bool nuqTransformLocalAffines::GetLocalJacobianMatrixWorld(const float *pWorld, float *pJacobian) {
+bool nuqTransformLocalAffines::GetLocalJacobianMatrixWorld(const float *pWorld, float *pJacobian) const {
   if (m_bNumericJacobian || !IsInsideFacet(pWorld))
     return GetLocalJacobianMatrixByDifferences(pWorld, pJacobian);
   if (m_nNoLocalAffines < 1) {
@@ -559,7 +559,7 @@ bool nuqTransformLocalAffines::GetLocalJacobianMatrixWorld(const float *pWorld, 
 }
 
 bool nuqTransformLocalAffines::GetLocalJacobianMatrixByDifferences(const float *pWorld,
-                                                                   float *pJacobian) {
+                                                                   float *pJacobian) const {
   SetIdentity4x4(pJacobian);
   float fPoint[4], fPlus[4], fMinus[4];
   CopyPoint(pWorld, fPoint);
@@ -699,7 +699,7 @@ void nuqTransformLocalAffines::SetFacet(const float *pFrom, const float *pTo, in
   m_bHasFacet = true;
 }
 
-bool nuqTransformLocalAffines::GetFacet(float *pFrom, float *pTo) {
+bool nuqTransformLocalAffines::GetFacet(float *pFrom, float *pTo) const {
   if (m_bHasFacet) {
     CopyPoint(m_fFacetFrom, pFrom);
     CopyPoint(m_fFacetTo, pTo);

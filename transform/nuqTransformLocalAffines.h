@@ -42,10 +42,10 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
 
   nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
   // Blend of the locals, then the global affine.
-  void TransformWorldToWorld(const float *pIn, float *pOut) override;
+  void TransformWorldToWorld(const float *pIn, float *pOut) const override;
   // The global affine's matrix times the Jacobian of the blend (the
   // global's alone without local affines).
-  bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) override;
+  bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) const override;
   bool ReadFromStream(std::istream &in) override;
   std::string GetTransformText() override;
   // Only "centre" and "gcentre".
@@ -55,14 +55,14 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   // each bound to its linear model. False, with an "error: " line, when the
   // region images are missing, empty or of different geometries.
   virtual bool PreComputeDistance2WeightAndSetModel();
-  virtual void LocalTransformTestGridToWorld(const float *pTestGrid, float *pWorld);
+  virtual void LocalTransformTestGridToWorld(const float *pTestGrid, float *pWorld) const;
   // The blend of the locals (without the global affine).
-  virtual void LocalTransformWorldToWorld(const float *pIn, float *pOut);
-  virtual void LocalTransformWorldToWorldByNearestRegionPoint(const float *pIn, float *pOut);
-  virtual void LocalTransformWorldToWorldInsideFacet(const float *pIn, float *pOut);
-  virtual bool GetLocalJacobianMatrixWorld(const float *pWorld, float *pJacobian);
+  virtual void LocalTransformWorldToWorld(const float *pIn, float *pOut) const;
+  virtual void LocalTransformWorldToWorldByNearestRegionPoint(const float *pIn, float *pOut) const;
+  virtual void LocalTransformWorldToWorldInsideFacet(const float *pIn, float *pOut) const;
+  virtual bool GetLocalJacobianMatrixWorld(const float *pWorld, float *pJacobian) const;
   // Central differences (total step 1, not divided) of the blend.
-  virtual bool GetLocalJacobianMatrixByDifferences(const float *pWorld, float *pJacobian);
+  virtual bool GetLocalJacobianMatrixByDifferences(const float *pWorld, float *pJacobian) const;
   // Determinants at about the given fraction of the world points from, from
   // + step, ... to (inclusive per axis).
   virtual bool ReportLocalJacobianBySampling(float &fMax, float &fMin, const float *pFrom,
@@ -84,8 +84,8 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   virtual bool HasRegionFileNames() const;
   virtual bool ReadRegionImages();
   virtual void SetFacet(const float *pFrom, const float *pTo, int iDimension);
-  virtual bool GetFacet(float *pFrom, float *pTo);
-  virtual bool IsInsideFacet(const float *pWorld);
+  virtual bool GetFacet(float *pFrom, float *pTo) const;
+  virtual bool IsInsideFacet(const float *pWorld) const;
   virtual void SetNumericJacobian(bool bNumeric);
   virtual bool GetNumericJacobian() const;
   // Displacement fields built from roots of the local affines, sampled on the
@@ -112,11 +112,11 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   // Sum of the identity weight w0 and, when pGradient is given, its gradient.
   float IdentityWeight(const float *pWorld, float *pGradient) const;
   // Steps 4 and 5 of the blend with the extra distance e.
-  void Blend(const float *pIn, const float *pGrid, float fExtra, float *pOut);
+  void Blend(const float *pIn, const float *pGrid, float fExtra, float *pOut) const;
   // Ends the process when the distance maps are missing.
   void CheckDistanceMaps(const char *pWhere) const;
   // The handling of points outside the facet or the region grid.
-  void MapOutsideFacet(const float *pIn, float *pOut);
+  void MapOutsideFacet(const float *pIn, float *pOut) const;
   bool IsOutsideFacetCorners(const float *pGrid) const;
   bool SetFacetFromStream(std::istream &in);
   // Working copy with its own region images of this transform's geometry.

@@ -31,7 +31,7 @@ struct Verbosity {
 class Translation : public nuqGradientBase {
  public:
   Translation(float x, float y, float z) : m_t{x, y, z} { m_iDimension = 3; }
-  void TransformWorldToWorld(const float *in, float *out) override {
+  void TransformWorldToWorld(const float *in, float *out) const override {
     for (int c = 0; c < 3; ++c) out[c] = in[c] + m_t[c];
   }
   bool SetIdentity() override { return true; }

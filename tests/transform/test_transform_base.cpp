@@ -19,7 +19,7 @@ class ScalingTransform : public nuqGradientBase {
   explicit ScalingTransform(float s = 1, float b = 0) : m_fShift(b) {
     for (float &f : m_fScale) f = s;
   }
-  void TransformWorldToWorld(const float *in, float *out) override {
+  void TransformWorldToWorld(const float *in, float *out) const override {
     for (int i = 0; i < 4; ++i) out[i] = m_fScale[i] * in[i] + m_fShift;
   }
   bool SetIdentity() override {
