@@ -10,7 +10,7 @@ nuqTransformFieldLogEuclidean::nuqTransformFieldLogEuclidean() : m_iNumberOfSqua
 
 nuqTransformFieldLogEuclidean::~nuqTransformFieldLogEuclidean() = default;
 
-nuqTransformBase *nuqTransformFieldLogEuclidean::CloneTo(nuqTransformBase *&target) {
+nuqTransformBase *nuqTransformFieldLogEuclidean::CloneTo(nuqTransformBase *&target) const {
   if (!target) target = new nuqTransformFieldLogEuclidean();
   nuqTransformIterateSquareRoot::CloneTo(target);
   auto *log = dynamic_cast<nuqTransformFieldLogEuclidean *>(target);

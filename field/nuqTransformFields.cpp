@@ -61,7 +61,7 @@ int nuqTransformFields::UsedComponents() const {
   return m_iDimension > 4 ? 4 : m_iDimension;
 }
 
-nuqTransformBase *nuqTransformFields::CloneTo(nuqTransformBase *&target) {
+nuqTransformBase *nuqTransformFields::CloneTo(nuqTransformBase *&target) const {
   if (!target) target = new nuqTransformFields();
   nuqGradientBase::CloneTo(target);
   nuqTransformFields *field = dynamic_cast<nuqTransformFields *>(target);
@@ -274,6 +274,12 @@ int nuqTransformFields::GetNumberOfParameters() const {
   int count = 0;
   for (int c = 0; c < UsedComponents(); ++c) count += m_aFieldImages[c].GetNumberOfPixels();
   return count;
+}
+
+bool nuqTransformFields::GetParameterSpan(nuqParameterSpan &span) const {
+  for (int c = 0; c < UsedComponents(); ++c)
+    span.Append(m_aFieldImages[c].GetImageData(), m_aFieldImages[c].GetNumberOfPixels());
+  return true;
 }
 
 float nuqTransformFields::GetParameterValue(int index) const {

@@ -26,7 +26,7 @@ nuqTransformIterateSquareRoot::nuqTransformIterateSquareRoot()
 
 nuqTransformIterateSquareRoot::~nuqTransformIterateSquareRoot() = default;
 
-nuqTransformBase *nuqTransformIterateSquareRoot::CloneTo(nuqTransformBase *&target) {
+nuqTransformBase *nuqTransformIterateSquareRoot::CloneTo(nuqTransformBase *&target) const {
   if (!target) target = new nuqTransformIterateSquareRoot();
   nuqTransformFields::CloneTo(target);
   auto *root = dynamic_cast<nuqTransformIterateSquareRoot *>(target);

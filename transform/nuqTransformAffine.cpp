@@ -23,21 +23,15 @@ const int kParameterCount = 22;
 
 int ClampDimension(int iDimension) { return iDimension < 0 ? 0 : (iDimension > 4 ? 4 : iDimension); }
 
-// Indices of the parameter set of an affine of the given dimension: the first
-// `dimension` entries of rotation, translation, centre and scaling, the
-// rotation about z in two dimensions, and all six skews.
-int GetParameterSet(int iDimension, int *pIndices, bool bWithCentre = true) {
-  const int iDim = ClampDimension(iDimension);
-  int n = 0;
-  for (int i = 0; i < iDim; ++i) pIndices[n++] = kRotationBase + i;
-  if (iDim == 2) pIndices[n++] = kRotationBase + 2;
-  for (int i = 0; i < iDim; ++i) pIndices[n++] = kTranslationBase + i;
-  if (bWithCentre) {
-    for (int i = 0; i < iDim; ++i) pIndices[n++] = kCentreBase + i;
+// f(own_k, other_k) over two spans of one layout (parameter sets of one
+// dimension); own is this transform's storage.
+template <class F>
+void ForEachPair(const nuqParameterSpan &own, const nuqParameterSpan &other, F f) {
+  for (int r = 0; r < own.GetNumberOfRuns(); ++r) {
+    float *p = const_cast<float *>(own.GetRun(r));
+    const float *o = other.GetRun(r);
+    for (int k = 0; k < own.GetRunSize(r); ++k) f(p[k], o[k]);
   }
-  for (int i = 0; i < iDim; ++i) pIndices[n++] = kScalingBase + i;
-  for (int i = 0; i < 6; ++i) pIndices[n++] = kSkewBase + i;
-  return n;
 }
 
 float SignAbove(float fValue, float fThreshold) {
@@ -78,7 +72,7 @@ nuqTransformAffine::~nuqTransformAffine() = default;
 
 std::string nuqTransformAffine::GetTransformType() const { return "AFF"; }
 
-nuqTransformBase *nuqTransformAffine::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformAffine::CloneTo(nuqTransformBase *&pTarget) const {
   if (pTarget == nullptr) pTarget = new nuqTransformAffine();
   nuqGradientBase::CloneTo(pTarget);
   auto *pAffine = dynamic_cast<nuqTransformAffine *>(pTarget);
@@ -135,82 +129,57 @@ bool nuqTransformAffine::GetJacobianMatrixWorld(const float *, float *pJacobian)
   return true;
 }
 
-bool nuqTransformAffine::SetAllParameters(float fValue) {
-  for (int i = 0; i < kParameterCount; ++i) nuqTransformAffine::SetParameterValueWithoutUpdate(i, fValue);
-  RefreshAffineMatrices();
+bool nuqTransformAffine::GetParameterSpan(nuqParameterSpan &span) const {
+  // Index order: translation, rotation, scaling, centre, skews.
+  span.Append(m_fTranslation, 4);
+  span.Append(m_fRotation, 4);
+  span.Append(m_fScaling, 4);
+  span.Append(m_fRotationCentre, 4);
+  span.Append(m_fSkew, 6);
   return true;
 }
 
-// The element-wise operations read the other affine's members directly, so a
-// matrix transform as operand contributes its affine parameters.
-template <class Op>
-bool nuqTransformAffine::CombineSlots(nuqTransformBase *pLeft, nuqTransformBase *pRight,
-                                      bool bDimensionFromRight, Op op) {
-  auto *l = dynamic_cast<nuqTransformAffine *>(pLeft);
-  auto *r = dynamic_cast<nuqTransformAffine *>(pRight);
-  if (l == nullptr || r == nullptr) return false;
-  SetDimension((bDimensionFromRight ? r : l)->GetDimension());
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) = op(*l->AffineSlot(idx[k]), *r->AffineSlot(idx[k]));
-  RefreshAffineMatrices();
+void nuqTransformAffine::AppendParameterSet(const nuqTransformAffine &source, bool bWithCentre,
+                                            nuqParameterSpan &span) const {
+  // The order of GetParameterSet: in two dimensions the rotation about z
+  // (entry 2) follows entries 0 and 1, so the run is three long.
+  const int iDim = ClampDimension(m_iDimension);
+  span.Append(source.m_fRotation, iDim == 2 ? 3 : iDim);
+  span.Append(source.m_fTranslation, iDim);
+  if (bWithCentre) span.Append(source.m_fRotationCentre, iDim);
+  span.Append(source.m_fScaling, iDim);
+  span.Append(source.m_fSkew, 6);
+}
+
+bool nuqTransformAffine::GetAlgebraSpan(nuqParameterSpan &span, nuqAlgebraUse eUse) const {
+  AppendParameterSet(*this, eUse != nuqAlgebraUse::kScale, span);
   return true;
 }
 
-bool nuqTransformAffine::SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) {
-  return CombineSlots(pA, pB, false, [](float a, float b) { return a + b; });
-}
-
-bool nuqTransformAffine::Add(nuqTransformBase *pOther) {
-  return CombineSlots(this, pOther, true, [](float p, float o) { return p + o; });
-}
-
-bool nuqTransformAffine::SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) {
-  return CombineSlots(pA, pB, false, [](float a, float b) { return a - b; });
-}
-
-bool nuqTransformAffine::Subtract(nuqTransformBase *pOther) {
-  return CombineSlots(this, pOther, true, [](float p, float o) { return p - o; });
-}
-
-bool nuqTransformAffine::SetToScaled(nuqTransformBase *pOther, float fFactor) {
-  return CombineSlots(pOther, pOther, false, [fFactor](float o, float) { return fFactor * o; });
-}
-
-bool nuqTransformAffine::Scale(float fFactor) {
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx, false);
-  for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) *= fFactor;
-  RefreshAffineMatrices();
+bool nuqTransformAffine::GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse,
+                                           nuqAlgebraOperand &operand) const {
+  const auto *pAffine = dynamic_cast<const nuqTransformAffine *>(pOther);
+  if (pAffine == nullptr) return false;
+  AppendParameterSet(*pAffine, true, operand.span);
   return true;
 }
 
-bool nuqTransformAffine::SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) {
-  return CombineSlots(pA, pB, false, [](float a, float b) { return a * b; });
+void nuqTransformAffine::AdoptOperandDimension(const nuqTransformBase *pOperand) {
+  SetDimension(pOperand->GetDimension());
 }
 
-bool nuqTransformAffine::Multiply(nuqTransformBase *pOther) {
-  return CombineSlots(this, pOther, true, [](float p, float o) { return p * o; });
-}
-
-float nuqTransformAffine::GetMagnitude() const {
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  double dSum = 0;
-  for (int k = 0; k < n; ++k) {
-    const float f = *AffineSlot(idx[k]);
-    dSum += double(f) * f;
-  }
-  return float(std::sqrt(dSum));
+bool nuqTransformAffine::OnParametersChanged() {
+  static_cast<void>(RefreshAffineMatrices());
+  return true;
 }
 
 float nuqTransformAffine::Normalise(bool bPerGroup) {
   if (!bPerGroup) {
     const float fMagnitude = GetMagnitude();
     if (fMagnitude == 0) return 0;
-    int idx[kParameterCount + 1];
-    const int n = GetParameterSet(m_iDimension, idx);
-    for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) /= fMagnitude;
+    nuqParameterSpan span;
+    AppendParameterSet(*this, true, span);
+    ForEachPair(span, span, [fMagnitude](float &p, float) { p /= fMagnitude; });
     RefreshAffineMatrices();
     return fMagnitude;
   }
@@ -237,27 +206,6 @@ float nuqTransformAffine::Normalise(bool bPerGroup) {
     if (fNorm > fLargest) fLargest = fNorm;
   }
   return fLargest;
-}
-
-float nuqTransformAffine::GetMaxAbsParameter() const {
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  float fMax = 0;
-  for (int k = 0; k < n; ++k) {
-    const float f = std::fabs(*AffineSlot(idx[k]));
-    if (f > fMax) fMax = f;
-  }
-  return fMax;
-}
-
-float nuqTransformAffine::DotProduct(nuqTransformBase *pOther) const {
-  auto *o = dynamic_cast<nuqTransformAffine *>(pOther);
-  if (o == nullptr) return 0;
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  double dSum = 0;
-  for (int k = 0; k < n; ++k) dSum += double(*AffineSlot(idx[k])) * *o->AffineSlot(idx[k]);
-  return float(dSum);
 }
 
 bool nuqTransformAffine::SetIdentity() {
@@ -380,16 +328,6 @@ std::string nuqTransformAffine::GetTransformText() {
   return strText;
 }
 
-bool nuqTransformAffine::AddScaled(nuqTransformBase *pOther, float fFactor) {
-  auto *o = dynamic_cast<nuqTransformAffine *>(pOther);
-  if (o == nullptr) return false;
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) += fFactor * *o->AffineSlot(idx[k]);
-  RefreshAffineMatrices();
-  return true;
-}
-
 int nuqTransformAffine::GetNumberOfParameters() const { return kParameterCount; }
 
 float nuqTransformAffine::GetParameterValue(int iIndex) const {
@@ -420,12 +358,12 @@ int nuqTransformAffine::GetNumberOfFreeParameters() const {
 }
 
 int nuqTransformAffine::CountParametersNotBelow(float fThreshold) const {
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
+  nuqParameterSpan span;
+  AppendParameterSet(*this, true, span);
   int iCount = 0;
-  for (int k = 0; k < n; ++k) {
-    if (*AffineSlot(idx[k]) >= fThreshold) ++iCount;
-  }
+  ForEachPair(span, span, [&iCount, fThreshold](float &p, float) {
+    if (p >= fThreshold) ++iCount;
+  });
   return iCount;
 }
 
@@ -488,17 +426,19 @@ bool nuqTransformAffine::CopyParametersFrom(const nuqTransformAffine &source) {
   m_iDimension = source.m_iDimension;
   m_pTestImage = source.m_pTestImage;
   m_pRefImage = source.m_pRefImage;
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) = *source.AffineSlot(idx[k]);
+  nuqParameterSpan own, copied;
+  AppendParameterSet(*this, true, own);
+  AppendParameterSet(source, true, copied);
+  ForEachPair(own, copied, [](float &p, float s) { p = s; });
   return RefreshAffineMatrices();
 }
 
 bool nuqTransformAffine::SetToSign(nuqTransformAffine *pOther, float fThreshold) {
   if (pOther == nullptr) return false;
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) = SignAbove(*pOther->AffineSlot(idx[k]), fThreshold);
+  nuqParameterSpan own, signs;
+  AppendParameterSet(*this, true, own);
+  AppendParameterSet(*pOther, true, signs);
+  ForEachPair(own, signs, [fThreshold](float &p, float o) { p = SignAbove(o, fThreshold); });
   RefreshAffineMatrices();
   return true;
 }

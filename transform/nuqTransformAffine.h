@@ -22,24 +22,12 @@ class nuqTransformAffine : public nuqGradientBase {
   ~nuqTransformAffine() override;
 
   std::string GetTransformType() const override;
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
   void TransformWorldToWorld(const float *pIn, float *pOut) const override;
   void InverseTransformWorldToWorld(const float *pIn, float *pOut) const override;
   bool GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) const override;
   bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) const override;
-  bool SetAllParameters(float fValue) override;
-  bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Add(nuqTransformBase *pOther) override;
-  bool SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Subtract(nuqTransformBase *pOther) override;
-  bool SetToScaled(nuqTransformBase *pOther, float fFactor) override;
-  bool Scale(float fFactor) override;
-  bool SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Multiply(nuqTransformBase *pOther) override;
-  float GetMagnitude() const override;
   float Normalise(bool bPerGroup) override;
-  float GetMaxAbsParameter() const override;
-  float DotProduct(nuqTransformBase *pOther) const override;
   bool SetIdentity() override;
   // AFF reader (after the common header: centre, rotation, scaling,
   // translation, six skews, optional matrix).
@@ -48,7 +36,6 @@ class nuqTransformAffine : public nuqGradientBase {
   // CompleteFileName, read as AFF text, then the matrices are rebuilt.
   bool ReadFromFile(const std::string &strFileName) override;
   std::string GetTransformText() override;
-  bool AddScaled(nuqTransformBase *pOther, float fFactor) override;
   int GetNumberOfParameters() const override;
   float GetParameterValue(int iIndex) const override;
   bool SetParameterValue(int iIndex, float fValue) override;
@@ -124,12 +111,21 @@ class nuqTransformAffine : public nuqGradientBase {
   // Storage of entry iIndex (0..21) of the parameter vector.
   float *AffineSlot(int iIndex);
   const float *AffineSlot(int iIndex) const;
-  // The element-wise algebra: this slot := op(left slot, right slot) over the
-  // parameter set, after taking the dimension of the left operand (or of the
-  // right one with bDimensionFromRight); false unless both are affines.
-  template <class Op>
-  bool CombineSlots(nuqTransformBase *pLeft, nuqTransformBase *pRight, bool bDimensionFromRight,
-                    Op op);
+  // The algebra: an affine operand of any class contributes its affine
+  // parameters; the parameter set of this transform's dimension (taken from
+  // the operand of an element-wise operation) is combined, without the
+  // centre for Scale; the matrices are rebuilt afterwards.
+  bool GetParameterSpan(nuqParameterSpan &span) const override;
+  bool GetAlgebraSpan(nuqParameterSpan &span, nuqAlgebraUse eUse) const override;
+  bool GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse eUse,
+                         nuqAlgebraOperand &operand) const override;
+  void AdoptOperandDimension(const nuqTransformBase *pOperand) override;
+  // A degenerate scale keeps the previous matrices; the algebra still
+  // reports success, so this is always true.
+  bool OnParametersChanged() override;
+  // The parameter set of source for this transform's dimension.
+  void AppendParameterSet(const nuqTransformAffine &source, bool bWithCentre,
+                          nuqParameterSpan &span) const;
 
   float m_fRotation[4];
   float m_fTranslation[4];

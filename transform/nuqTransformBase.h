@@ -7,9 +7,11 @@
 // - A Jacobian is float[16], row-major, element (r, c) = d out_r / d in_c,
 //   identity in rows and columns at or beyond the dimension.
 // - Parameters are an indexed float vector (GetNumberOfParameters,
-//   GetParameterValue, SetParameterValue); the algebra below (sums, scaling,
-//   dot products) works through these three operations only, so it applies
-//   to every concrete class unless that class overrides it.
+//   GetParameterValue, SetParameterValue). The algebra below (sums, scaling,
+//   dot products) is written once here over the span a class reports
+//   (GetParameterSpan, GetAlgebraSpan, GetAlgebraOperand), followed by the
+//   class's OnParametersChanged; a class without a span is worked on
+//   through the three indexed operations.
 // - Images handed to SetImages are never owned by the transform.
 //
 // Transform text files start with the common header
@@ -18,7 +20,10 @@
 #pragma once
 
 #include <istream>
+#include <memory>
 #include <string>
+
+#include "transform/nuqParameterSpan.h"
 
 template <class T> class nuqImageDataT;
 class nuqMetricBase;
@@ -38,8 +43,11 @@ class nuqTransformBase {
   virtual std::string GetTransformType() const;
   virtual bool IsSameType(const nuqTransformBase *pOther) const;
   // Copies the members of this class into pTarget; a null target yields
-  // null here (concrete classes create an object of their own class).
-  virtual nuqTransformBase *CloneTo(nuqTransformBase *&pTarget);
+  // null here (concrete classes create an object of their own class, the
+  // caller owning it). The per-class copy step of Clone.
+  virtual nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const;
+  // A new copy of this transform, null for a class that cannot create one.
+  std::unique_ptr<nuqTransformBase> Clone() const;
 
   // Test-grid point -> world -> transform -> reference grid; true when the
   // result lies outside the reference grid box.
@@ -53,7 +61,9 @@ class nuqTransformBase {
   virtual void PushForwardGradientVector(const float *pVector, float *pOut, const float *pWorld) const;
   virtual void PullBackGradientVector(const float *pVector, float *pOut, const float *pWorld) const;
 
-  // Parameter algebra; p is this transform's parameter vector.
+  // Parameter algebra; p is this transform's algebra span. The sums and
+  // differences and AddScaled return OnParametersChanged(); the others true
+  // once their operands are accepted.
   virtual bool SetAllParameters(float fValue);
   virtual bool SetAllParametersWithoutUpdate(float fValue);
   virtual bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB);
@@ -96,11 +106,57 @@ class nuqTransformBase {
   bool IsOneToOne() const { return m_bOneToOne; }
 
  protected:
+  // An operand as the algebra reads it: a span, or (pIndexed) a transform
+  // read through GetParameterValue, 0 beyond its parameters.
+  struct nuqAlgebraOperand {
+    nuqParameterSpan span;
+    const nuqTransformBase *pIndexed = nullptr;
+    // Read as its parameter vector (the default), not by the class's rules.
+    bool bParameterVector = false;
+  };
+
+  // The storage of the whole parameter vector in index order (element i is
+  // GetParameterValue(i)); false when the class keeps no such storage, and
+  // the algebra then goes through Get/SetParameterValue.
+  virtual bool GetParameterSpan(nuqParameterSpan &span) const;
+  // The entries of this transform an operation works on; the parameter span
+  // unless a class restricts it.
+  virtual bool GetAlgebraSpan(nuqParameterSpan &span, nuqAlgebraUse eUse) const;
+  // How pOther is read against GetAlgebraSpan; false refuses it. Default:
+  // any transform, through its parameter span when that span is its whole
+  // parameter vector.
+  virtual bool GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse eUse,
+                                 nuqAlgebraOperand &operand) const;
+  // Called once the operands of an element-wise operation are accepted and
+  // before the spans are taken (an affine takes the operand's dimension).
+  virtual void AdoptOperandDimension(const nuqTransformBase *pOperand);
+  // Refreshes what derives from the parameters after the algebra changed
+  // them; false when that failed.
+  [[nodiscard]] virtual bool OnParametersChanged();
+  // Whether Scale multiplies every entry of the parameter vector (an affine
+  // leaves its centre and unused axes alone).
+  bool ScalesWholeParameterVector() const;
+
+
   int m_iDimension;
   bool m_bOneToOne;
   nuqImageDataT<short> *m_pTestImage;
   nuqImageDataT<short> *m_pRefImage;
   std::string m_strTransformFileName;
+
+ private:
+  // p_k := op(p_k) over the algebra span; false when a setter refused.
+  template <class Op>
+  bool UpdateEach(nuqAlgebraUse eUse, Op op);
+  // p_k := op(p_k, a_k, b_k) after accepting both operands and adopting the
+  // dimension of pDimension; false when an operand is refused. bWritten is
+  // false when a setter refused an entry.
+  template <class Op>
+  bool CombineOperands(const nuqTransformBase *pA, const nuqTransformBase *pB,
+                       const nuqTransformBase *pDimension, bool &bWritten, Op op);
+  // visit(p_k) over the reduction span.
+  template <class Visit>
+  void VisitEach(Visit visit) const;
 };
 
 // Adds a finite-difference gradient over a metric to the interface; every
@@ -112,7 +168,7 @@ class nuqGradientBase : public nuqTransformBase {
 
   // Copies the base members and m_fGradientScale (when the target is a
   // gradient transform).
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
 
   // gradient_i := value(p_i + h_i) - value(p_i - h_i), h_i from the step
   // transform (1 without one), 0 where h_i <= 0; stored into this transform.

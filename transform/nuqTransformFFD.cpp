@@ -26,7 +26,7 @@ void nuqGradientFFDBase::CopyMaskMembersTo(nuqGradientFFDBase *pTarget) const {
   pTarget->m_fMaskMagnitudePortion = m_fMaskMagnitudePortion;
 }
 
-nuqTransformBase *nuqGradientFFDBase::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqGradientFFDBase::CloneTo(nuqTransformBase *&pTarget) const {
   if (pTarget == nullptr) pTarget = new nuqGradientFFDBase();
   nuqTransformFFDBase::CloneTo(pTarget);
   CopyMaskMembersTo(dynamic_cast<nuqGradientFFDBase *>(pTarget));
@@ -58,7 +58,7 @@ void *nuqGradientFFDBase::GetAuxiliaryPointer2() const { return m_pAuxiliaryPoin
 nuqTransformFFD::nuqTransformFFD() = default;
 nuqTransformFFD::~nuqTransformFFD() = default;
 
-nuqTransformBase *nuqTransformFFD::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformFFD::CloneTo(nuqTransformBase *&pTarget) const {
   if (pTarget == nullptr) pTarget = new nuqTransformFFD();
   return nuqGradientFFDBase::CloneTo(pTarget);
 }

@@ -292,7 +292,7 @@ void nuqTransformFFDBase::CopyFFDMembersTo(nuqTransformFFDBase *pTarget) const {
   pTarget->m_nPointsPerSlice = m_nPointsPerSlice;
 }
 
-nuqTransformBase *nuqTransformFFDBase::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformFFDBase::CloneTo(nuqTransformBase *&pTarget) const {
   if (pTarget == nullptr) pTarget = new nuqTransformFFDBase();
   nuqGradientBase::CloneTo(pTarget);
   CopyFFDMembersTo(dynamic_cast<nuqTransformFFDBase *>(pTarget));
@@ -484,7 +484,7 @@ int nuqTransformFFDBase::CountParametersNotBelow(float fThreshold) const {
   return iCount;
 }
 
-const nuqTransformFFDBase *nuqTransformFFDBase::SameGridOperand(nuqTransformBase *pOther) const {
+const nuqTransformFFDBase *nuqTransformFFDBase::SameGridOperand(const nuqTransformBase *pOther) const {
   const auto *p = dynamic_cast<const nuqTransformFFDBase *>(pOther);
   if (p == nullptr || p->m_fControlPointOffsets == nullptr || m_fControlPointOffsets == nullptr) {
     return nullptr;
@@ -496,100 +496,21 @@ const nuqTransformFFDBase *nuqTransformFFDBase::SameGridOperand(nuqTransformBase
   return p;
 }
 
-bool nuqTransformFFDBase::SetAllParameters(float fValue) {
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] = fValue;
+bool nuqTransformFFDBase::GetParameterSpan(nuqParameterSpan &span) const {
+  span.Append(m_fControlPointOffsets, GetNumberOfParameters());
+  return true;
+}
+
+bool nuqTransformFFDBase::GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse eUse,
+                                            nuqAlgebraOperand &operand) const {
+  if (eUse == nuqAlgebraUse::kReduce) return nuqTransformBase::GetAlgebraOperand(pOther, eUse, operand);
+  const nuqTransformFFDBase *pFFD = SameGridOperand(pOther);
+  if (pFFD == nullptr) return false;
+  operand.span.Append(pFFD->m_fControlPointOffsets, pFFD->GetNumberOfParameters());
   return true;
 }
 
 bool nuqTransformFFDBase::SetIdentity() { return SetAllParameters(0.0f); }
-
-bool nuqTransformFFDBase::SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) {
-  const nuqTransformFFDBase *a = SameGridOperand(pA);
-  const nuqTransformFFDBase *b = SameGridOperand(pB);
-  if (a == nullptr || b == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) {
-    m_fControlPointOffsets[i] = a->m_fControlPointOffsets[i] + b->m_fControlPointOffsets[i];
-  }
-  return true;
-}
-
-bool nuqTransformFFDBase::Add(nuqTransformBase *pOther) {
-  const nuqTransformFFDBase *o = SameGridOperand(pOther);
-  if (o == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] += o->m_fControlPointOffsets[i];
-  return true;
-}
-
-bool nuqTransformFFDBase::SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) {
-  const nuqTransformFFDBase *a = SameGridOperand(pA);
-  const nuqTransformFFDBase *b = SameGridOperand(pB);
-  if (a == nullptr || b == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) {
-    m_fControlPointOffsets[i] = a->m_fControlPointOffsets[i] - b->m_fControlPointOffsets[i];
-  }
-  return true;
-}
-
-bool nuqTransformFFDBase::Subtract(nuqTransformBase *pOther) {
-  const nuqTransformFFDBase *o = SameGridOperand(pOther);
-  if (o == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] -= o->m_fControlPointOffsets[i];
-  return true;
-}
-
-bool nuqTransformFFDBase::SetToScaled(nuqTransformBase *pOther, float fFactor) {
-  const nuqTransformFFDBase *o = SameGridOperand(pOther);
-  if (o == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] = fFactor * o->m_fControlPointOffsets[i];
-  return true;
-}
-
-bool nuqTransformFFDBase::Scale(float fFactor) {
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] *= fFactor;
-  return true;
-}
-
-bool nuqTransformFFDBase::SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) {
-  const nuqTransformFFDBase *a = SameGridOperand(pA);
-  const nuqTransformFFDBase *b = SameGridOperand(pB);
-  if (a == nullptr || b == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) {
-    m_fControlPointOffsets[i] = a->m_fControlPointOffsets[i] * b->m_fControlPointOffsets[i];
-  }
-  return true;
-}
-
-bool nuqTransformFFDBase::Multiply(nuqTransformBase *pOther) {
-  const nuqTransformFFDBase *o = SameGridOperand(pOther);
-  if (o == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] *= o->m_fControlPointOffsets[i];
-  return true;
-}
-
-float nuqTransformFFDBase::GetMagnitude() const {
-  const int n = GetNumberOfParameters();
-  double sum = 0.0;
-  for (int i = 0; i < n; ++i) {
-    sum += static_cast<double>(m_fControlPointOffsets[i]) * m_fControlPointOffsets[i];
-  }
-  return static_cast<float>(std::sqrt(sum));
-}
-
-float nuqTransformFFDBase::GetMaxAbsParameter() const {
-  const int n = GetNumberOfParameters();
-  float m = 0.0f;
-  for (int i = 0; i < n; ++i) m = std::max(m, std::fabs(m_fControlPointOffsets[i]));
-  return m;
-}
 
 float nuqTransformFFDBase::GetMaxControlPointMagnitude() const {
   const int nPoints = GetNumberOfControlPoints();

@@ -43,23 +43,12 @@ class nuqTransformFFDBase : public nuqGradientBase {
   bool SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT<short> *pRefImage) override;
   bool SetDimension(int iDimension) override;
   std::string GetTransformType() const override;
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
   void TransformWorldToWorld(const float *pIn, float *pOut) const override;
 
-  bool SetAllParameters(float fValue) override;
-  bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Add(nuqTransformBase *pOther) override;
-  bool SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Subtract(nuqTransformBase *pOther) override;
-  bool SetToScaled(nuqTransformBase *pOther, float fFactor) override;
-  bool Scale(float fFactor) override;
-  bool SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Multiply(nuqTransformBase *pOther) override;
-  float GetMagnitude() const override;
   // Per group: every control-point vector to unit length, returns the
   // largest norm. Otherwise scales all offsets by 1 / largest norm.
   float Normalise(bool bPerGroup) override;
-  float GetMaxAbsParameter() const override;
   bool SetIdentity() override;
   // FFD body after the common header; lines of up to 16383 characters.
   bool ReadFromStream(std::istream &in) override;
@@ -129,7 +118,12 @@ class nuqTransformFFDBase : public nuqGradientBase {
   // point; no allocation, only the contributing nodes are visited.
   void ComputeGridDisplacement(const float *pGrid, float *pDisplacement) const;
   // Same operand grid (and offsets present) for the element-wise algebra.
-  const nuqTransformFFDBase *SameGridOperand(nuqTransformBase *pOther) const;
+  const nuqTransformFFDBase *SameGridOperand(const nuqTransformBase *pOther) const;
+  // The algebra works on all offsets; an element-wise operand must be an
+  // FFD on the same grid, a dot product reads any parameter vector.
+  bool GetParameterSpan(nuqParameterSpan &span) const override;
+  bool GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse eUse,
+                         nuqAlgebraOperand &operand) const override;
 
  private:
   bool ReadFFDBody(std::istream &in);

@@ -92,7 +92,7 @@ nuqTransformLocalAffines::nuqTransformLocalAffines()
 
 nuqTransformLocalAffines::~nuqTransformLocalAffines() {}
 
-nuqTransformBase *nuqTransformLocalAffines::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformLocalAffines::CloneTo(nuqTransformBase *&pTarget) const {
   if (!pTarget) pTarget = new nuqTransformLocalAffines;
   if (pTarget == this) return pTarget;
   nuqTransformMultipleAffines::CloneTo(pTarget);

@@ -40,7 +40,7 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   nuqTransformLocalAffines();
   ~nuqTransformLocalAffines() override;
 
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
   // Blend of the locals, then the global affine.
   void TransformWorldToWorld(const float *pIn, float *pOut) const override;
   // The global affine's matrix times the Jacobian of the blend (the

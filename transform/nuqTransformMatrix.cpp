@@ -14,14 +14,9 @@ nuqTransformMatrix::nuqTransformMatrix() = default;
 
 nuqTransformMatrix::~nuqTransformMatrix() = default;
 
-nuqTransformBase *nuqTransformMatrix::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformMatrix::CloneTo(nuqTransformBase *&pTarget) const {
   if (pTarget == nullptr) pTarget = new nuqTransformMatrix();
   return nuqTransformAffine::CloneTo(pTarget);
-}
-
-bool nuqTransformMatrix::SetAllParameters(float fValue) {
-  for (int i = 0; i < 12; ++i) (&m_fAffineMatrix[0][0])[i] = fValue;
-  return true;
 }
 
 namespace {
@@ -33,78 +28,27 @@ const float *MatrixOf(nuqTransformBase *pTransform) {
 
 }  // namespace
 
-bool nuqTransformMatrix::SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) {
-  const float *a = MatrixOf(pA);
-  const float *b = MatrixOf(pB);
-  if (a == nullptr || b == nullptr) return false;
-  float *m = &m_fAffineMatrix[0][0];
-  for (int i = 0; i < 12; ++i) m[i] = a[i] + b[i];
-  return UpdateMatrices();
-}
-
-bool nuqTransformMatrix::Add(nuqTransformBase *pOther) {
-  const float *o = MatrixOf(pOther);
-  if (o == nullptr) return false;
-  float *m = &m_fAffineMatrix[0][0];
-  for (int i = 0; i < 12; ++i) m[i] += o[i];
-  return UpdateMatrices();
-}
-
-bool nuqTransformMatrix::SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) {
-  const float *a = MatrixOf(pA);
-  const float *b = MatrixOf(pB);
-  if (a == nullptr || b == nullptr) return false;
-  float *m = &m_fAffineMatrix[0][0];
-  for (int i = 0; i < 12; ++i) m[i] = a[i] - b[i];
-  return UpdateMatrices();
-}
-
-bool nuqTransformMatrix::Subtract(nuqTransformBase *pOther) {
-  const float *o = MatrixOf(pOther);
-  if (o == nullptr) return false;
-  float *m = &m_fAffineMatrix[0][0];
-  for (int i = 0; i < 12; ++i) m[i] -= o[i];
-  return UpdateMatrices();
-}
-
-bool nuqTransformMatrix::SetToScaled(nuqTransformBase *pOther, float fFactor) {
-  const float *o = MatrixOf(pOther);
-  if (o == nullptr) return false;
-  float *m = &m_fAffineMatrix[0][0];
-  for (int i = 0; i < 12; ++i) m[i] = fFactor * o[i];
+bool nuqTransformMatrix::GetParameterSpan(nuqParameterSpan &span) const {
+  span.Append(&m_fAffineMatrix[0][0], 12);
   return true;
 }
 
-bool nuqTransformMatrix::Scale(float fFactor) {
-  float *m = &m_fAffineMatrix[0][0];
-  for (int i = 0; i < 12; ++i) m[i] *= fFactor;
+bool nuqTransformMatrix::GetAlgebraSpan(nuqParameterSpan &span, nuqAlgebraUse) const {
+  return nuqTransformMatrix::GetParameterSpan(span);
+}
+
+bool nuqTransformMatrix::GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse eUse,
+                                           nuqAlgebraOperand &operand) const {
+  if (eUse == nuqAlgebraUse::kReduce) return nuqTransformBase::GetAlgebraOperand(pOther, eUse, operand);
+  const auto *pAffine = dynamic_cast<const nuqTransformAffine *>(pOther);
+  if (pAffine == nullptr) return false;
+  operand.span.Append(pAffine->GetMatrixPointer(), 12);
   return true;
 }
 
-bool nuqTransformMatrix::SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) {
-  const float *a = MatrixOf(pA);
-  const float *b = MatrixOf(pB);
-  if (a == nullptr || b == nullptr) return false;
-  float *m = &m_fAffineMatrix[0][0];
-  for (int i = 0; i < 12; ++i) m[i] = a[i] * b[i];
-  return true;
-}
+void nuqTransformMatrix::AdoptOperandDimension(const nuqTransformBase *) {}
 
-bool nuqTransformMatrix::Multiply(nuqTransformBase *pOther) {
-  const float *o = MatrixOf(pOther);
-  if (o == nullptr) return false;
-  float *m = &m_fAffineMatrix[0][0];
-  for (int i = 0; i < 12; ++i) m[i] *= o[i];
-  return true;
-}
-
-float nuqTransformMatrix::GetMagnitude() const { return nuqTransformBase::GetMagnitude(); }
-
-float nuqTransformMatrix::GetMaxAbsParameter() const { return nuqTransformBase::GetMaxAbsParameter(); }
-
-float nuqTransformMatrix::DotProduct(nuqTransformBase *pOther) const {
-  return nuqTransformBase::DotProduct(pOther);
-}
+bool nuqTransformMatrix::OnParametersChanged() { return UpdateMatrices(); }
 
 bool nuqTransformMatrix::SetIdentity() {
   for (int r = 0; r < 4; ++r) {
@@ -146,14 +90,6 @@ bool nuqTransformMatrix::SaveToFile(const std::string &strFileName) {
   if (!output.Commit()) return false;
   m_strTransformFileName = strName;
   return true;
-}
-
-bool nuqTransformMatrix::AddScaled(nuqTransformBase *pOther, float fFactor) {
-  const float *o = MatrixOf(pOther);
-  if (o == nullptr) return false;
-  float *m = &m_fAffineMatrix[0][0];
-  for (int i = 0; i < 12; ++i) m[i] += fFactor * o[i];
-  return UpdateMatrices();
 }
 
 int nuqTransformMatrix::GetNumberOfParameters() const { return 12; }

@@ -16,25 +16,12 @@ class nuqTransformMatrix : public nuqTransformAffine {
   nuqTransformMatrix();
   ~nuqTransformMatrix() override;
 
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
-  bool SetAllParameters(float fValue) override;
-  bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Add(nuqTransformBase *pOther) override;
-  bool SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Subtract(nuqTransformBase *pOther) override;
-  bool SetToScaled(nuqTransformBase *pOther, float fFactor) override;
-  bool Scale(float fFactor) override;
-  bool SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Multiply(nuqTransformBase *pOther) override;
-  float GetMagnitude() const override;
-  float GetMaxAbsParameter() const override;
-  float DotProduct(nuqTransformBase *pOther) const override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
   bool SetIdentity() override;
   // No extension or unknown one: name + ".AFF"; "AFF"/"MTX" (any case): the
   // extension upper-cased, AFF text; "MAT"/"MATRIX" (any case): the four
   // matrix rows under the name as given.
   bool SaveToFile(const std::string &strFileName) override;
-  bool AddScaled(nuqTransformBase *pOther, float fFactor) override;
   int GetNumberOfParameters() const override;
   float GetParameterValue(int iIndex) const override;
   bool SetParameterValue(int iIndex, float fValue) override;
@@ -61,4 +48,16 @@ class nuqTransformMatrix : public nuqTransformAffine {
 
   // Takes the other affine's inverse matrix and dimension.
   bool SetToInverseOf(nuqTransformAffine *pAffine);
+
+ protected:
+  // The algebra works on the twelve entries; an element-wise operand may be
+  // any affine (its matrix is read), a dot product reads the operand's
+  // parameter vector. Every change is followed by UpdateMatrices, so the
+  // inverse and the decomposition never lag behind the matrix.
+  bool GetParameterSpan(nuqParameterSpan &span) const override;
+  bool GetAlgebraSpan(nuqParameterSpan &span, nuqAlgebraUse eUse) const override;
+  bool GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse eUse,
+                         nuqAlgebraOperand &operand) const override;
+  void AdoptOperandDimension(const nuqTransformBase *pOperand) override;
+  bool OnParametersChanged() override;
 };

@@ -62,7 +62,7 @@ bool nuqTransformMultipleAffines::SetImages(nuqImageDataT<short> *pTestImage,
 
 std::string nuqTransformMultipleAffines::GetTransformType() const { return "AFFS"; }
 
-nuqTransformBase *nuqTransformMultipleAffines::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformMultipleAffines::CloneTo(nuqTransformBase *&pTarget) const {
   if (!pTarget) pTarget = new nuqTransformMultipleAffines;
   if (pTarget == this) return pTarget;
   nuqTransformAffine::CloneTo(pTarget);
@@ -81,112 +81,93 @@ nuqTransformBase *nuqTransformMultipleAffines::CloneTo(nuqTransformBase *&pTarge
   return pTarget;
 }
 
+template <class Op>
+void nuqTransformMultipleAffines::ForEachLocal(nuqTransformBase *pA, nuqTransformBase *pB,
+                                               Op op) {
+  for (int i = 0; i < m_nNoLocalAffines; ++i) {
+    if (!m_pLocalAffines[i]) continue;
+    nuqTransformAffine *pLa = pA ? LocalOf(pA, i) : nullptr;
+    nuqTransformAffine *pLb = pB ? LocalOf(pB, i) : nullptr;
+    if ((pA && !pLa) || (pB && !pLb)) continue;
+    op(m_pLocalAffines[i], pLa, pLb);
+  }
+}
+
 bool nuqTransformMultipleAffines::SetAllParameters(float fValue) {
   nuqTransformAffine::SetAllParameters(fValue);
-  for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) m_pLocalAffines[i]->SetAllParameters(fValue);
+  ForEachLocal(nullptr, nullptr, [fValue](L *p, L *, L *) { p->SetAllParameters(fValue); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) {
   nuqTransformAffine::SetToSum(pA, pB);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLa = LocalOf(pA, i), *pLb = LocalOf(pB, i);
-    if (m_pLocalAffines[i] && pLa && pLb) m_pLocalAffines[i]->SetToSum(pLa, pLb);
-  }
+  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { p->SetToSum(a, b); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Add(nuqTransformBase *pOther) {
   nuqTransformAffine::Add(pOther);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->Add(pLo);
-  }
+  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { p->Add(o); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) {
   nuqTransformAffine::SetToDifference(pA, pB);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLa = LocalOf(pA, i), *pLb = LocalOf(pB, i);
-    if (m_pLocalAffines[i] && pLa && pLb) m_pLocalAffines[i]->SetToDifference(pLa, pLb);
-  }
+  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { p->SetToDifference(a, b); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Subtract(nuqTransformBase *pOther) {
   nuqTransformAffine::Subtract(pOther);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->Subtract(pLo);
-  }
+  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { p->Subtract(o); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToScaled(nuqTransformBase *pOther, float fFactor) {
   nuqTransformAffine::SetToScaled(pOther, fFactor);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->SetToScaled(pLo, fFactor);
-  }
+  ForEachLocal(pOther, nullptr, [fFactor](L *p, L *o, L *) { p->SetToScaled(o, fFactor); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Scale(float fFactor) {
   nuqTransformAffine::Scale(fFactor);
-  for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) m_pLocalAffines[i]->Scale(fFactor);
+  ForEachLocal(nullptr, nullptr, [fFactor](L *p, L *, L *) { p->Scale(fFactor); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) {
   nuqTransformAffine::SetToProduct(pA, pB);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLa = LocalOf(pA, i), *pLb = LocalOf(pB, i);
-    if (m_pLocalAffines[i] && pLa && pLb) m_pLocalAffines[i]->SetToProduct(pLa, pLb);
-  }
+  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { p->SetToProduct(a, b); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Multiply(nuqTransformBase *pOther) {
   nuqTransformAffine::Multiply(pOther);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->Multiply(pLo);
-  }
+  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { p->Multiply(o); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToSign(nuqTransformAffine *pOther, float fThreshold) {
   nuqTransformAffine::SetToSign(pOther, fThreshold);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->SetToSign(pLo, fThreshold);
-  }
+  ForEachLocal(pOther, nullptr, [fThreshold](L *p, L *o, L *) { p->SetToSign(o, fThreshold); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SignInPlace(float fThreshold) {
   nuqTransformAffine::SignInPlace(fThreshold);
-  for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) m_pLocalAffines[i]->SignInPlace(fThreshold);
+  ForEachLocal(nullptr, nullptr, [fThreshold](L *p, L *, L *) { p->SignInPlace(fThreshold); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetIdentity() {
   nuqTransformAffine::SetIdentity();
-  for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) m_pLocalAffines[i]->SetIdentity();
+  ForEachLocal(nullptr, nullptr, [](L *p, L *, L *) { p->SetIdentity(); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::AddScaled(nuqTransformBase *pOther, float fFactor) {
   nuqTransformAffine::AddScaled(pOther, fFactor);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->AddScaled(pLo, fFactor);
-  }
+  ForEachLocal(pOther, nullptr, [fFactor](L *p, L *o, L *) { p->AddScaled(o, fFactor); });
   UpdateMatrices();
   return true;
 }

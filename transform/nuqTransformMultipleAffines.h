@@ -32,7 +32,7 @@ class nuqTransformMultipleAffines : public nuqTransformAffine {
 
   bool SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT<short> *pRefImage) override;
   std::string GetTransformType() const override;
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
 
   // The global affine first, then every local with the other operands'
   // local of the same index.
@@ -97,6 +97,11 @@ class nuqTransformMultipleAffines : public nuqTransformAffine {
   static const nuqTransformAffine *LocalOf(const nuqTransformBase *pOther, int i);
   // Destroys every local entry, in use or kept beyond the count.
   void DestroyLocals();
+  using L = nuqTransformAffine;
+  // op(local i, local i of pA, local i of pB) for every local in use; a
+  // null operand passes null, an operand without local i skips the local.
+  template <class Op>
+  void ForEachLocal(nuqTransformBase *pA, nuqTransformBase *pB, Op op);
 
   int m_nNoLocalAffines;
   nuqTransformAffine *m_pLocalAffines[kMaxLocalAffines];

@@ -33,7 +33,7 @@ class ScalingTransform : public nuqGradientBase {
     m_fScale[i] = v;
     return true;
   }
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override {
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override {
     if (pTarget == nullptr) pTarget = new ScalingTransform();
     nuqGradientBase::CloneTo(pTarget);
     auto *p = static_cast<ScalingTransform *>(pTarget);

@@ -277,6 +277,44 @@ TEST(MatrixTransform, KeepsItsMatrixAndDecomposesIt) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], x[i]);
 }
 
+// Every operation that changes the twelve entries leaves an inverse that
+// undoes the new matrix, also those that change it by scaling or by a
+// product with another matrix.
+TEST(MatrixTransform, InverseFollowsEveryAlgebraChange) {
+  const float m[16] = {1, 0.2f, 0, 10, 0, 2, 0.3f, -4, 0.1f, 0, 3, 2, 0, 0, 0, 1};
+  const float f[16] = {1.5f, 1, 1, 2, 1, 0.5f, 1, 1, 1, 1, 2, 1, 0, 0, 0, 1};
+  nuqTransformMatrix factor;
+  ASSERT_TRUE(factor.SetFromMatrix(f, nullptr, 1e-7f));
+  struct Case {
+    const char *name;
+    bool (*apply)(nuqTransformMatrix &t, nuqTransformMatrix &source, nuqTransformMatrix &factor);
+  } cases[] = {
+      {"Scale", [](nuqTransformMatrix &t, nuqTransformMatrix &, nuqTransformMatrix &) { return t.Scale(2); }},
+      {"SetToScaled", [](nuqTransformMatrix &t, nuqTransformMatrix &s, nuqTransformMatrix &) {
+         return t.SetToScaled(&s, 0.5f);
+       }},
+      {"Multiply", [](nuqTransformMatrix &t, nuqTransformMatrix &, nuqTransformMatrix &k) {
+         return t.Multiply(&k);
+       }},
+      {"SetToProduct", [](nuqTransformMatrix &t, nuqTransformMatrix &s, nuqTransformMatrix &k) {
+         return t.SetToProduct(&s, &k);
+       }},
+  };
+  for (const Case &c : cases) {
+    nuqTransformMatrix t, source;
+    ASSERT_TRUE(t.SetFromMatrix(m, nullptr, 1e-7f));
+    ASSERT_TRUE(source.SetFromMatrix(m, nullptr, 1e-7f));
+    ASSERT_TRUE(c.apply(t, source, factor)) << c.name;
+    const float points[3][4] = {{0, 0, 0, 0}, {7, -3, 12, 0}, {-20, 5, 1, 0}};
+    for (const auto &p : points) {
+      float q[4], back[4];
+      t.TransformWorldToWorld(p, q);
+      t.InverseTransformWorldToWorld(q, back);
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], p[i], 1e-3f) << c.name << " axis " << i;
+    }
+  }
+}
+
 TEST(MatrixFile, SaveToFileNaming) {
   nuqtest::TempDir dir;
   nuqTransformMatrix t;
