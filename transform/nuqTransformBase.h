@@ -44,7 +44,9 @@ class nuqTransformBase {
   virtual bool IsSameType(const nuqTransformBase *pOther) const;
   // Copies the members of this class into pTarget; a null target yields
   // null here (concrete classes create an object of their own class, the
-  // caller owning it). The per-class copy step of Clone.
+  // caller owning it). The per-class copy step of Clone, and the one place
+  // where a transform class allocates with new: callers take ownership
+  // through Clone().
   virtual nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const;
   // A new copy of this transform, null for a class that cannot create one.
   std::unique_ptr<nuqTransformBase> Clone() const;

@@ -11,7 +11,7 @@
 // "physical grid coordinates" of a point are P = g * spacing.
 //
 // Offsets are stored control point by control point, x fastest:
-//   offset c of node (x, y, z, t) = m_fControlPointOffsets[
+//   offset c of node (x, y, z, t) = m_afControlPointOffsets[
 //       (x + y*nx + z*nx*ny + t*nx*ny*nz) * dim + c].
 // Nodes outside the grid count as zero. Dimensions 1 to 3 are evaluated
 // (3-D uses t = 0); a 4-D deformation has no displacement.
@@ -19,6 +19,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "image/nuqImageInfo.h"
 #include "transform/nuqTransformBase.h"
@@ -102,13 +103,19 @@ class nuqTransformFFDBase : public nuqGradientBase {
   // otherwise control points -> a 4-D image (dimension at most 3).
   bool ConvertControlPointsWithImage(nuqImageDataT<float> *pImage, bool bImageToControlPoints);
 
-  const float *GetControlPointOffsets() const { return m_fControlPointOffsets; }
-  float *GetControlPointOffsets() { return m_fControlPointOffsets; }
+  // Null while no control grid is allocated.
+  const float *GetControlPointOffsets() const {
+    return m_afControlPointOffsets.empty() ? nullptr : m_afControlPointOffsets.data();
+  }
+  float *GetControlPointOffsets() {
+    return m_afControlPointOffsets.empty() ? nullptr : m_afControlPointOffsets.data();
+  }
   int GetNumberOfControlPoints() const;
 
  protected:
   nuqImageInfo m_ControlGridInfo;
-  float *m_fControlPointOffsets;
+  // Empty while no control grid is allocated.
+  std::vector<float> m_afControlPointOffsets;
   int m_nPointsPerVolume;
   int m_nPointsPerSlice;
 
