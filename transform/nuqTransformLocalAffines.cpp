@@ -77,7 +77,11 @@ struct nuqAxisRange {
 
 nuqTransformLocalAffines::nuqTransformLocalAffines()
     : m_pRegionImages(nullptr),
+      m_strRegionFileNames(kMaxLocalAffines),
       m_bHasRegionFileNames(false),
+      m_aRegionImages(kMaxLocalAffines),
+      m_aDistanceMaps(kMaxLocalAffines),
+      m_aDistanceModels(kMaxLocalAffines),
       m_bHasFacet(false),
       m_bNumericJacobian(false),
       m_bAuxiliaryFlag(false) {
@@ -114,7 +118,7 @@ nuqTransformBase *nuqTransformLocalAffines::CloneTo(nuqTransformBase *&pTarget) 
       m_aDistanceMaps[i].Clone(&pCopy->m_aDistanceMaps[i]);
     pCopy->m_aDistanceModels[i].SetImage(&pCopy->m_aDistanceMaps[i]);
   }
-  if (m_pRegionImages == m_aRegionImages) {
+  if (m_pRegionImages == m_aRegionImages.data()) {
     // Own region images are copied rather than shared, so the clone never
     // points into this object.
     for (int i = 0; i < kMaxLocalAffines; ++i) {
@@ -123,7 +127,7 @@ nuqTransformBase *nuqTransformLocalAffines::CloneTo(nuqTransformBase *&pTarget) 
       else
         m_aRegionImages[i].Clone(&pCopy->m_aRegionImages[i]);
     }
-    pCopy->m_pRegionImages = pCopy->m_aRegionImages;
+    pCopy->m_pRegionImages = pCopy->m_aRegionImages.data();
   } else {
     pCopy->m_pRegionImages = m_pRegionImages;
   }
@@ -677,7 +681,7 @@ bool nuqTransformLocalAffines::SetRegionFileNames(const std::string *pNames) {
 }
 
 const std::string *nuqTransformLocalAffines::GetRegionFileNames() const {
-  return m_strRegionFileNames;
+  return m_strRegionFileNames.data();
 }
 
 bool nuqTransformLocalAffines::HasRegionFileNames() const { return m_bHasRegionFileNames; }
@@ -686,7 +690,7 @@ bool nuqTransformLocalAffines::ReadRegionImages() {
   if (!m_bHasRegionFileNames) return false;
   for (int i = 0; i < m_nNoLocalAffines; ++i)
     if (!ReadImageFile(&m_aRegionImages[i], m_strRegionFileNames[i])) return false;
-  m_pRegionImages = m_aRegionImages;
+  m_pRegionImages = m_aRegionImages.data();
   return true;
 }
 
@@ -730,7 +734,7 @@ nuqTransformLocalAffines *nuqTransformLocalAffines::NewWorkingCopy() {
   // Region images of its own, empty, on the geometry of this transform's.
   for (int i = 0; i < m_nNoLocalAffines; ++i)
     pWork->m_aRegionImages[i].NewImage(m_pRegionImages[i].GetInfo());
-  pWork->m_pRegionImages = pWork->m_aRegionImages;
+  pWork->m_pRegionImages = pWork->m_aRegionImages.data();
   return pWork;
 }
 

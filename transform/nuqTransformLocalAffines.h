@@ -28,6 +28,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "image/nuqImageData.h"
 #include "image/nuqImageModeling.h"
@@ -124,12 +125,15 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   nuqTransformFields *ComposeSquaredField(nuqImageDataT<short> *pImage, int n, bool bInverse);
   bool ComputeLocalGradientImpl(nuqMetricBase *pMetric, nuqTransformBase *pStep);
 
+  // The region images in use: the caller's (not owned) or m_aRegionImages.
   nuqImageDataT<short> *m_pRegionImages;
-  std::string m_strRegionFileNames[kMaxLocalAffines];
+  // One entry per possible local affine (kMaxLocalAffines), allocated with
+  // the transform and never resized: the models point into the maps.
+  std::vector<std::string> m_strRegionFileNames;
   bool m_bHasRegionFileNames;
-  nuqImageDataT<short> m_aRegionImages[kMaxLocalAffines];
-  nuqImageDataT<float> m_aDistanceMaps[kMaxLocalAffines];
-  nuqImageModelingLinearT<float, float> m_aDistanceModels[kMaxLocalAffines];
+  std::vector<nuqImageDataT<short>> m_aRegionImages;
+  std::vector<nuqImageDataT<float>> m_aDistanceMaps;
+  std::vector<nuqImageModelingLinearT<float, float>> m_aDistanceModels;
   float m_fFacetFrom[4];
   float m_fFacetTo[4];
   bool m_bHasFacet;

@@ -104,5 +104,8 @@ class nuqTransformMultipleAffines : public nuqTransformAffine {
   void ForEachLocal(nuqTransformBase *pA, nuqTransformBase *pB, Op op);
 
   int m_nNoLocalAffines;
+  // Owned (DestroyLocals deletes them), including the entries kept beyond
+  // the count. Raw because GetLocalAffines() hands the array out and the
+  // square-root field composition swaps entries in and out by pointer.
   nuqTransformAffine *m_pLocalAffines[kMaxLocalAffines];
 };
