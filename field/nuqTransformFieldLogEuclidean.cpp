@@ -89,7 +89,7 @@ bool nuqTransformFieldLogEuclidean::ComputeExponential(int a, int b, bool useTra
   m_aFieldImages[0].GetInfo()->Clone(&grid);
   nuqTransformFields velocity;
   if (!velocity.SetTransformFieldsFromTransform(m_pTransform, &grid)) return false;
-  velocity.Scale(1.0f / std::exp(float(b) * std::log(2.0f)));
+  static_cast<void>(velocity.Scale(1.0f / std::exp(float(b) * std::log(2.0f))));  // no operand
   nuqTransformBase *const target = m_pTransform;
   m_pTransform = &velocity;
   const bool ok = ComputePowerBySquaring(a);

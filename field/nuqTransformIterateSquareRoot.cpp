@@ -115,7 +115,7 @@ bool nuqTransformIterateSquareRoot::ComputeSquareRoot() {
     if (!grid.NewImage(dim, components[0].GetSizeArray(), components[0].GetSpacingArray(),
                        components[0].GetInfo()))
       return false;
-    field.SetImages(&grid, &grid);
+    static_cast<void>(field.SetImages(&grid, &grid));  // both given
 
     nuqMetricSquareRootTransform metric;
     metric.SetImages(&grid, &grid);

@@ -27,7 +27,7 @@ bool IsMatrix3x3(const nuqMatrixT<float> *pMatrix) {
 
 nuqMatrixT<float> Identity3() {
   nuqMatrixT<float> I(3, 3);
-  SetSquareMatrixToIdentity(&I);
+  static_cast<void>(SetSquareMatrixToIdentity(&I));  // a 3x3 matrix is square
   return I;
 }
 

@@ -34,17 +34,17 @@ void InvertAffineMatrix(float *pInverse, const float *pMatrix);
 // skews (6, degrees; only 1, 2 and 5 non-zero), such that
 // x -> L (x - c) + c + t reproduces M for the given centre. Computed in
 // double precision; false for a zero column or dependent columns.
-bool UpdateParameter(float *pOut, const float *pMatrix, const float *pCentre, float fTolerance);
+[[nodiscard]] bool UpdateParameter(float *pOut, const float *pMatrix, const float *pCentre, float fTolerance);
 
 // 3x3 inverse with a determinant test (|det| < 1e-20 fails with an "error: "
 // line); pOut may be pIn.
-bool Invert3x3(float *pOut, const float *pIn);
-bool ComputeInvertOfMatrix3D(nuqMatrixT<float> *pOut, const nuqMatrixT<float> *pIn);
-bool SetSquareMatrixToIdentity(nuqMatrixT<float> *pMatrix);
+[[nodiscard]] bool Invert3x3(float *pOut, const float *pIn);
+[[nodiscard]] bool ComputeInvertOfMatrix3D(nuqMatrixT<float> *pOut, const nuqMatrixT<float> *pIn);
+[[nodiscard]] bool SetSquareMatrixToIdentity(nuqMatrixT<float> *pMatrix);
 // Newton iteration, then Denman-Beavers when Newton does not converge.
-bool ComputeSquareRootOfMatrix3D(nuqMatrixT<float> *pOut, const nuqMatrixT<float> *pIn,
+[[nodiscard]] bool ComputeSquareRootOfMatrix3D(nuqMatrixT<float> *pOut, const nuqMatrixT<float> *pIn,
                                  float fTolerance);
 // Square root (B, s) of the 4x4 affine (A, t): B = sqrt(A), s = (B + I)^-1 t.
-bool ComputeSquareRootOfAffineMatrix(float *pOut, const float *pMatrix, float fTolerance);
+[[nodiscard]] bool ComputeSquareRootOfAffineMatrix(float *pOut, const float *pMatrix, float fTolerance);
 // out := b * a for 4x4 matrices (a applied first); out may alias a or b.
 void ConcatenateAffineMatrices(float *pOut, const float *pA, const float *pB);

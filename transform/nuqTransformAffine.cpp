@@ -169,7 +169,7 @@ void nuqTransformAffine::AdoptOperandDimension(const nuqTransformBase *pOperand)
 }
 
 bool nuqTransformAffine::OnParametersChanged() {
-  static_cast<void>(RefreshAffineMatrices());
+  KeepOrRefreshMatrices();
   return true;
 }
 
@@ -180,7 +180,7 @@ float nuqTransformAffine::Normalise(bool bPerGroup) {
     nuqParameterSpan span;
     AppendParameterSet(*this, true, span);
     ForEachPair(span, span, [fMagnitude](float &p, float) { p /= fMagnitude; });
-    RefreshAffineMatrices();
+    KeepOrRefreshMatrices();
     return fMagnitude;
   }
   const int iDim = ClampDimension(m_iDimension);
@@ -215,7 +215,7 @@ bool nuqTransformAffine::SetIdentity() {
     m_fScaling[i] = 1;
   }
   for (float &f : m_fSkew) f = 0;
-  RefreshAffineMatrices();
+  KeepOrRefreshMatrices();
   return true;
 }
 
@@ -294,7 +294,7 @@ bool nuqTransformAffine::ReadFromFile(const std::string &strFileName) {
     return false;
   }
   file.close();
-  RefreshAffineMatrices();
+  KeepOrRefreshMatrices();
   if (GetTransformType() == "AFF") PrintAffineMatrixDebug(strCompleted, m_fAffineMatrix);
   return true;
 }
@@ -337,7 +337,7 @@ float nuqTransformAffine::GetParameterValue(int iIndex) const {
 
 bool nuqTransformAffine::SetParameterValue(int iIndex, float fValue) {
   if (!nuqTransformAffine::SetParameterValueWithoutUpdate(iIndex, fValue)) return false;
-  RefreshAffineMatrices();
+  KeepOrRefreshMatrices();
   return true;
 }
 
@@ -390,7 +390,7 @@ bool nuqTransformAffine::ReadAffineFile(const std::string &strFileName) {
               << TruncatedStreamSuffix(file) << "\n";
     return false;
   }
-  RefreshAffineMatrices();
+  KeepOrRefreshMatrices();
   if (GetTransformType() == "AFF") PrintAffineMatrixDebug(strFileName, m_fAffineMatrix);
   return true;
 }
@@ -418,7 +418,7 @@ bool nuqTransformAffine::AlignCentresByType(int iType) {
     apImages[k]->GridToWorld(p);
   }
   for (int i = 0; i < ClampDimension(m_iDimension); ++i) m_fTranslation[i] = afCentres[1][i] - afCentres[0][i];
-  RefreshAffineMatrices();
+  KeepOrRefreshMatrices();
   return true;
 }
 
@@ -439,7 +439,7 @@ bool nuqTransformAffine::SetToSign(nuqTransformAffine *pOther, float fThreshold)
   AppendParameterSet(*this, true, own);
   AppendParameterSet(*pOther, true, signs);
   ForEachPair(own, signs, [fThreshold](float &p, float o) { p = SignAbove(o, fThreshold); });
-  RefreshAffineMatrices();
+  KeepOrRefreshMatrices();
   return true;
 }
 
@@ -526,9 +526,10 @@ bool nuqTransformAffine::SetDifferentialStepVectors(nuqTransformAffine *pStep, c
     pStep->m_fSkew[0] = pStep->m_fSkew[3] = pStep->m_fSkew[4] = 0;
     pStep->m_fSkew[1] = pStep->m_fSkew[2] = pStep->m_fSkew[5] = fSkewStep;
   }
-  pStep->RefreshAffineMatrices();
+  pStep->KeepOrRefreshMatrices();
   const float fStepMagnitude = pStep->nuqTransformAffine::GetMagnitude();
-  if (fStepMagnitude > 0) pStep->nuqTransformAffine::Scale(fMagnitude / fStepMagnitude);
+  // Scale reports its operands only; it has none here.
+  if (fStepMagnitude > 0) static_cast<void>(pStep->nuqTransformAffine::Scale(fMagnitude / fStepMagnitude));
   return true;
 }
 
@@ -609,6 +610,8 @@ bool nuqTransformAffine::SetSkewZX(const float *pValues) {
   m_fSkew[5] = pValues[1];
   return RefreshAffineMatrices();
 }
+
+void nuqTransformAffine::KeepOrRefreshMatrices() { static_cast<void>(RefreshAffineMatrices()); }
 
 bool nuqTransformAffine::RefreshAffineMatrices() {
   if (!BuildForwardMatrix()) return false;

@@ -34,7 +34,7 @@ class nuqTransformBase {
   virtual ~nuqTransformBase();
 
   // Stores both images; takes their common dimension when none is set yet.
-  virtual bool SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT<short> *pRefImage);
+  [[nodiscard]] virtual bool SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT<short> *pRefImage);
   virtual nuqImageDataT<short> *GetTestImage() const;
   virtual nuqImageDataT<short> *GetRefImage() const;
   virtual int GetDimension() const;
@@ -66,16 +66,16 @@ class nuqTransformBase {
   // Parameter algebra; p is this transform's algebra span. The sums and
   // differences and AddScaled return OnParametersChanged(); the others true
   // once their operands are accepted.
-  virtual bool SetAllParameters(float fValue);
+  [[nodiscard]] virtual bool SetAllParameters(float fValue);
   virtual bool SetAllParametersWithoutUpdate(float fValue);
-  virtual bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB);
-  virtual bool Add(nuqTransformBase *pOther);
-  virtual bool SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB);
-  virtual bool Subtract(nuqTransformBase *pOther);
-  virtual bool SetToScaled(nuqTransformBase *pOther, float fFactor);
-  virtual bool Scale(float fFactor);
-  virtual bool SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB);
-  virtual bool Multiply(nuqTransformBase *pOther);
+  [[nodiscard]] virtual bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB);
+  [[nodiscard]] virtual bool Add(nuqTransformBase *pOther);
+  [[nodiscard]] virtual bool SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB);
+  [[nodiscard]] virtual bool Subtract(nuqTransformBase *pOther);
+  [[nodiscard]] virtual bool SetToScaled(nuqTransformBase *pOther, float fFactor);
+  [[nodiscard]] virtual bool Scale(float fFactor);
+  [[nodiscard]] virtual bool SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB);
+  [[nodiscard]] virtual bool Multiply(nuqTransformBase *pOther);
   virtual float GetMagnitude() const;
   virtual float Normalise(bool bPerGroup);
   virtual float GetMaxAbsParameter() const;
@@ -83,17 +83,17 @@ class nuqTransformBase {
   virtual bool SetIdentity() = 0;
 
   // Reads the common header (dimension, one-to-one flag).
-  virtual bool ReadFromStream(std::istream &in);
-  virtual bool ReadFromFile(const std::string &strFileName);
+  [[nodiscard]] virtual bool ReadFromStream(std::istream &in);
+  [[nodiscard]] virtual bool ReadFromFile(const std::string &strFileName);
   virtual std::string GetTransformFileName() const;
   // The common header; concrete classes append their body.
   virtual std::string GetTransformText();
   // Appends "." + GetTransformType() unless the name already carries it.
-  virtual bool SaveToFile(const std::string &strFileName);
+  [[nodiscard]] virtual bool SaveToFile(const std::string &strFileName);
   virtual float ConstrainToInvertible();
   virtual void SetOneToOne(bool bOneToOne);
   // p := p + f * o, through a temporary clone of o.
-  virtual bool AddScaled(nuqTransformBase *pOther, float fFactor);
+  [[nodiscard]] virtual bool AddScaled(nuqTransformBase *pOther, float fFactor);
 
   virtual int GetNumberOfParameters() const = 0;
   virtual float GetParameterValue(int iIndex) const = 0;
@@ -175,7 +175,7 @@ class nuqGradientBase : public nuqTransformBase {
   // gradient_i := value(p_i + h_i) - value(p_i - h_i), h_i from the step
   // transform (1 without one), 0 where h_i <= 0; stored into this transform.
   virtual bool ComputeGradient(nuqMetricBase *pMetric, nuqTransformBase *pStep, bool bFlag);
-  virtual bool UpdateParameterMask(nuqTransformBase *pTransform, nuqTransformBase *pStep, bool bPreset);
+  [[nodiscard]] virtual bool UpdateParameterMask(nuqTransformBase *pTransform, nuqTransformBase *pStep, bool bPreset);
   virtual void SetGradientScale(float fScale);
 
   float GetGradientScale() const { return m_fGradientScale; }
@@ -197,22 +197,22 @@ bool JointTransformWorldToWorld(const nuqTransformBase *const *ppTransforms, int
 // is refused ("error: " line, false) unless a "#" within them starts its
 // comment. False at end of file or on a stream error before such a line; a
 // last line without a line break is accepted.
-bool ReadTransformLine(std::istream &in, std::string &strLine);
+[[nodiscard]] bool ReadTransformLine(std::istream &in, std::string &strLine);
 
 // Parses iCount numbers (as strtod does, so "nan" and "inf" are accepted)
 // from the start of the text; false when fewer numbers begin it.
-bool ParseTransformNumbers(const std::string &strLine, float *pValues, int iCount);
+[[nodiscard]] bool ParseTransformNumbers(const std::string &strLine, float *pValues, int iCount);
 // Same for integers (decimal, as strtol does).
-bool ParseTransformIntegers(const std::string &strLine, int *pValues, int iCount);
+[[nodiscard]] bool ParseTransformIntegers(const std::string &strLine, int *pValues, int iCount);
 
 // The next value line (ReadTransformLine) parsed as above. False when no line
 // can be read or it does not begin with the expected numbers.
-bool ReadTransformNumbers(std::istream &in, float *pValues, int iCount);
-bool ReadTransformInteger(std::istream &in, int &iValue);
+[[nodiscard]] bool ReadTransformNumbers(std::istream &in, float *pValues, int iCount);
+[[nodiscard]] bool ReadTransformInteger(std::istream &in, int &iValue);
 // ParseTransformNumbers of a line just read from the stream; a line that ends
 // before its iCount numbers (and holds nothing else) marks the stream as
 // truncated when no value line follows it.
-bool ParseTransformLineNumbers(std::istream &in, const std::string &strLine, float *pValues,
+[[nodiscard]] bool ParseTransformLineNumbers(std::istream &in, const std::string &strLine, float *pValues,
                                int iCount);
 
 // A read that failed because the file ended before all its values were read

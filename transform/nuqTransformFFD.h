@@ -49,6 +49,6 @@ class nuqTransformFFD : public nuqGradientFFDBase {
   // control-point mask, positions mapped through pTransform for the mapped
   // mask). Otherwise drops (-1) active step points whose relative magnitude
   // in this deformation is below the portion.
-  bool UpdateParameterMask(nuqTransformBase *pTransform, nuqTransformBase *pStep,
+  [[nodiscard]] bool UpdateParameterMask(nuqTransformBase *pTransform, nuqTransformBase *pStep,
                            bool bPreset) override;
 };

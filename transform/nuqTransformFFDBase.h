@@ -41,7 +41,7 @@ class nuqTransformFFDBase : public nuqGradientBase {
   // Base binding; then fills control spacings still 0 from the test
   // image's extent and takes the test image's placement when the grid has
   // none yet.
-  bool SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT<short> *pRefImage) override;
+  [[nodiscard]] bool SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT<short> *pRefImage) override;
   bool SetDimension(int iDimension) override;
   std::string GetTransformType() const override;
   nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
@@ -52,10 +52,10 @@ class nuqTransformFFDBase : public nuqGradientBase {
   float Normalise(bool bPerGroup) override;
   bool SetIdentity() override;
   // FFD body after the common header; lines of up to 16383 characters.
-  bool ReadFromStream(std::istream &in) override;
+  [[nodiscard]] bool ReadFromStream(std::istream &in) override;
   // Names ending in FFD, GRID or FBS are FFD text; anything else is read as
   // an image of control points.
-  bool ReadFromFile(const std::string &strFileName) override;
+  [[nodiscard]] bool ReadFromFile(const std::string &strFileName) override;
   std::string GetTransformText() override;
   // Scales every control point whose largest |offset / spacing| exceeds the
   // invertibility bound of the dimension; returns the fraction scaled, or
@@ -77,10 +77,10 @@ class nuqTransformFFDBase : public nuqGradientBase {
   // Analytic Jacobian of the deformation in physical grid coordinates at a
   // control-grid index point: J = I + d(displacement)/dP. Dimensions 2 and 3.
   virtual bool GetJacobianMatrixAtControlGrid(const float *pGrid, float *pJacobian) const;
-  virtual bool RegridAndFit(const int *pSizes, const float *pSpacings, int iLevels,
+  [[nodiscard]] virtual bool RegridAndFit(const int *pSizes, const float *pSpacings, int iLevels,
                             float fTolerance);
-  virtual bool RegridBySpacing(const float *pSpacings, int iLevels, float fTolerance);
-  virtual bool RegridBySize(const int *pSizes, int iLevels, float fTolerance);
+  [[nodiscard]] virtual bool RegridBySpacing(const float *pSpacings, int iLevels, float fTolerance);
+  [[nodiscard]] virtual bool RegridBySize(const int *pSizes, int iLevels, float fTolerance);
   // Multilevel B-spline approximation of the transforms applied in array
   // order; returns the last mean error in millimetres (-1 when refused).
   virtual float FitToTransformList(nuqTransformBase **ppTransforms, int iCount, int iLevels,
@@ -90,18 +90,18 @@ class nuqTransformFFDBase : public nuqGradientBase {
   virtual float FitToTransform(nuqTransformBase *pTransform, int iLevels, float fTolerance);
   // Halves the control spacing (2n - 1 nodes per axis), keeping the
   // deformation wherever the old nodes outside the grid were not needed.
-  virtual bool RefineControlGrid();
+  [[nodiscard]] virtual bool RefineControlGrid();
   virtual float GetMaxControlPointMagnitude() const;
 
   // Sizes below 1 become 1, spacings below 0 become 0, axes at and beyond
   // the dimension get size 1; all offsets 0. False (nothing changed) for a
   // dimension other than 2 to 4, or a grid too large to index.
-  bool MallocForControlPoints(int nx, float sx, int ny, float sy, int nz, float sz, int nt,
+  [[nodiscard]] bool MallocForControlPoints(int nx, float sx, int ny, float sy, int nz, float sz, int nt,
                               float st);
   void ReleaseControlPoints();
   // bImageToControlPoints: image (nx, ny, nz, components) -> control points;
   // otherwise control points -> a 4-D image (dimension at most 3).
-  bool ConvertControlPointsWithImage(nuqImageDataT<float> *pImage, bool bImageToControlPoints);
+  [[nodiscard]] bool ConvertControlPointsWithImage(nuqImageDataT<float> *pImage, bool bImageToControlPoints);
 
   // Null while no control grid is allocated.
   const float *GetControlPointOffsets() const {
@@ -133,7 +133,7 @@ class nuqTransformFFDBase : public nuqGradientBase {
                          nuqAlgebraOperand &operand) const override;
 
  private:
-  bool ReadFFDBody(std::istream &in);
+  [[nodiscard]] bool ReadFFDBody(std::istream &in);
   // The fitting core: pTransforms applied one after the other.
   float FitToTransformChain(nuqTransformBase **ppTransforms, int iCount, int iLevels,
                             float fTolerance);

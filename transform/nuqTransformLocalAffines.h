@@ -47,15 +47,15 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   // The global affine's matrix times the Jacobian of the blend (the
   // global's alone without local affines).
   bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) const override;
-  bool ReadFromStream(std::istream &in) override;
+  [[nodiscard]] bool ReadFromStream(std::istream &in) override;
   std::string GetTransformText() override;
   // Only "centre" and "gcentre".
-  bool AlignCentres(const std::string &strKeyword) override;
+  [[nodiscard]] bool AlignCentres(const std::string &strKeyword) override;
 
   // Distance map i of region image i (0 inside the region) for every local,
   // each bound to its linear model. False, with an "error: " line, when the
   // region images are missing, empty or of different geometries.
-  virtual bool PreComputeDistance2WeightAndSetModel();
+  [[nodiscard]] virtual bool PreComputeDistance2WeightAndSetModel();
   virtual void LocalTransformTestGridToWorld(const float *pTestGrid, float *pWorld) const;
   // The blend of the locals (without the global affine).
   virtual void LocalTransformWorldToWorld(const float *pIn, float *pOut) const;
@@ -78,12 +78,12 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   // pImages must hold one image per local affine; not owned.
   virtual void SetRegionImages(nuqImageDataT<short> *pImages);
   virtual nuqImageDataT<short> *GetRegionImages();
-  virtual bool SetRegionFileName(const std::string &strName, int iIndex);
+  [[nodiscard]] virtual bool SetRegionFileName(const std::string &strName, int iIndex);
   // Names 0 .. count - 1.
-  virtual bool SetRegionFileNames(const std::string *pNames);
+  [[nodiscard]] virtual bool SetRegionFileNames(const std::string *pNames);
   virtual const std::string *GetRegionFileNames() const;
   virtual bool HasRegionFileNames() const;
-  virtual bool ReadRegionImages();
+  [[nodiscard]] virtual bool ReadRegionImages();
   virtual void SetFacet(const float *pFrom, const float *pTo, int iDimension);
   virtual bool GetFacet(float *pFrom, float *pTo) const;
   virtual bool IsInsideFacet(const float *pWorld) const;
@@ -119,7 +119,7 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   // The handling of points outside the facet or the region grid.
   void MapOutsideFacet(const float *pIn, float *pOut) const;
   bool IsOutsideFacetCorners(const float *pGrid) const;
-  bool SetFacetFromStream(std::istream &in);
+  [[nodiscard]] bool SetFacetFromStream(std::istream &in);
   // Working copy with its own region images of this transform's geometry.
   nuqTransformLocalAffines *NewWorkingCopy();
   nuqTransformFields *ComposeSquaredField(nuqImageDataT<short> *pImage, int n, bool bInverse);

@@ -21,16 +21,16 @@ class nuqTransformMatrix : public nuqTransformAffine {
   // No extension or unknown one: name + ".AFF"; "AFF"/"MTX" (any case): the
   // extension upper-cased, AFF text; "MAT"/"MATRIX" (any case): the four
   // matrix rows under the name as given.
-  bool SaveToFile(const std::string &strFileName) override;
+  [[nodiscard]] bool SaveToFile(const std::string &strFileName) override;
   int GetNumberOfParameters() const override;
   float GetParameterValue(int iIndex) const override;
   bool SetParameterValue(int iIndex, float fValue) override;
   bool SetParameterValueWithoutUpdate(int iIndex, float fValue) override;
   int CountParametersNotBelow(float fThreshold) const override;
-  bool SetToSign(nuqTransformAffine *pOther, float fThreshold) override;
-  bool SignInPlace(float fThreshold) override;
+  [[nodiscard]] bool SetToSign(nuqTransformAffine *pOther, float fThreshold) override;
+  [[nodiscard]] bool SignInPlace(float fThreshold) override;
   // SetFromMatrix(own matrix, own centre, 1e-7).
-  bool UpdateMatrices() override;
+  [[nodiscard]] bool UpdateMatrices() override;
   // Keeps M exactly, rebuilds the inverse and stores the decomposition as the
   // affine parameters without rebuilding the matrix.
   bool SetFromMatrix(const float *pMatrix, const float *pCentre, float fTolerance) override;
@@ -38,16 +38,16 @@ class nuqTransformMatrix : public nuqTransformAffine {
   // Four rows of four "%f\t", each followed by "\n".
   virtual std::string GetMatrixText() const;
   // M := B * A (A applied first).
-  virtual bool SetToMatrixProduct(const float *pA, const float *pB);
+  [[nodiscard]] virtual bool SetToMatrixProduct(const float *pA, const float *pB);
   // M := b * a (a applied first).
   virtual bool SetToConcatenation(nuqTransformAffine *pA, nuqTransformAffine *pB);
   // A applied after this transform.
-  virtual bool ConcatenateMatrix(const float *pA);
+  [[nodiscard]] virtual bool ConcatenateMatrix(const float *pA);
   // b applied after this transform.
-  virtual bool ConcatenateTransform(nuqTransformAffine *pB);
+  [[nodiscard]] virtual bool ConcatenateTransform(nuqTransformAffine *pB);
 
   // Takes the other affine's inverse matrix and dimension.
-  bool SetToInverseOf(nuqTransformAffine *pAffine);
+  [[nodiscard]] bool SetToInverseOf(nuqTransformAffine *pAffine);
 
  protected:
   // The algebra works on the twelve entries; an element-wise operand may be

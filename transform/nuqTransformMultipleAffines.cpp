@@ -18,6 +18,10 @@ std::string FormatInt(const char *pFormat, int iValue) {
   return buffer;
 }
 
+// The composite operations report success whatever their parts report: a
+// part that refuses keeps its previous values and the others go on.
+inline void KeepGoing(bool) {}
+
 // Counts are compared unsigned so that negative ones are refused as well.
 bool IsCountAllowed(int iCount) {
   return static_cast<unsigned int>(iCount) <= static_cast<unsigned int>(nuqTransformMultipleAffines::kMaxLocalAffines);
@@ -94,80 +98,80 @@ void nuqTransformMultipleAffines::ForEachLocal(nuqTransformBase *pA, nuqTransfor
 }
 
 bool nuqTransformMultipleAffines::SetAllParameters(float fValue) {
-  nuqTransformAffine::SetAllParameters(fValue);
-  ForEachLocal(nullptr, nullptr, [fValue](L *p, L *, L *) { p->SetAllParameters(fValue); });
+  KeepGoing(nuqTransformAffine::SetAllParameters(fValue));
+  ForEachLocal(nullptr, nullptr, [fValue](L *p, L *, L *) { KeepGoing(p->SetAllParameters(fValue)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) {
-  nuqTransformAffine::SetToSum(pA, pB);
-  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { p->SetToSum(a, b); });
+  KeepGoing(nuqTransformAffine::SetToSum(pA, pB));
+  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { KeepGoing(p->SetToSum(a, b)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Add(nuqTransformBase *pOther) {
-  nuqTransformAffine::Add(pOther);
-  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { p->Add(o); });
+  KeepGoing(nuqTransformAffine::Add(pOther));
+  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { KeepGoing(p->Add(o)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) {
-  nuqTransformAffine::SetToDifference(pA, pB);
-  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { p->SetToDifference(a, b); });
+  KeepGoing(nuqTransformAffine::SetToDifference(pA, pB));
+  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { KeepGoing(p->SetToDifference(a, b)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Subtract(nuqTransformBase *pOther) {
-  nuqTransformAffine::Subtract(pOther);
-  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { p->Subtract(o); });
+  KeepGoing(nuqTransformAffine::Subtract(pOther));
+  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { KeepGoing(p->Subtract(o)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToScaled(nuqTransformBase *pOther, float fFactor) {
-  nuqTransformAffine::SetToScaled(pOther, fFactor);
-  ForEachLocal(pOther, nullptr, [fFactor](L *p, L *o, L *) { p->SetToScaled(o, fFactor); });
+  KeepGoing(nuqTransformAffine::SetToScaled(pOther, fFactor));
+  ForEachLocal(pOther, nullptr, [fFactor](L *p, L *o, L *) { KeepGoing(p->SetToScaled(o, fFactor)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Scale(float fFactor) {
-  nuqTransformAffine::Scale(fFactor);
-  ForEachLocal(nullptr, nullptr, [fFactor](L *p, L *, L *) { p->Scale(fFactor); });
+  KeepGoing(nuqTransformAffine::Scale(fFactor));
+  ForEachLocal(nullptr, nullptr, [fFactor](L *p, L *, L *) { KeepGoing(p->Scale(fFactor)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) {
-  nuqTransformAffine::SetToProduct(pA, pB);
-  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { p->SetToProduct(a, b); });
+  KeepGoing(nuqTransformAffine::SetToProduct(pA, pB));
+  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { KeepGoing(p->SetToProduct(a, b)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Multiply(nuqTransformBase *pOther) {
-  nuqTransformAffine::Multiply(pOther);
-  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { p->Multiply(o); });
+  KeepGoing(nuqTransformAffine::Multiply(pOther));
+  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { KeepGoing(p->Multiply(o)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToSign(nuqTransformAffine *pOther, float fThreshold) {
-  nuqTransformAffine::SetToSign(pOther, fThreshold);
-  ForEachLocal(pOther, nullptr, [fThreshold](L *p, L *o, L *) { p->SetToSign(o, fThreshold); });
+  KeepGoing(nuqTransformAffine::SetToSign(pOther, fThreshold));
+  ForEachLocal(pOther, nullptr, [fThreshold](L *p, L *o, L *) { KeepGoing(p->SetToSign(o, fThreshold)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SignInPlace(float fThreshold) {
-  nuqTransformAffine::SignInPlace(fThreshold);
-  ForEachLocal(nullptr, nullptr, [fThreshold](L *p, L *, L *) { p->SignInPlace(fThreshold); });
+  KeepGoing(nuqTransformAffine::SignInPlace(fThreshold));
+  ForEachLocal(nullptr, nullptr, [fThreshold](L *p, L *, L *) { KeepGoing(p->SignInPlace(fThreshold)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetIdentity() {
-  nuqTransformAffine::SetIdentity();
-  ForEachLocal(nullptr, nullptr, [](L *p, L *, L *) { p->SetIdentity(); });
+  KeepGoing(nuqTransformAffine::SetIdentity());
+  ForEachLocal(nullptr, nullptr, [](L *p, L *, L *) { KeepGoing(p->SetIdentity()); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::AddScaled(nuqTransformBase *pOther, float fFactor) {
-  nuqTransformAffine::AddScaled(pOther, fFactor);
-  ForEachLocal(pOther, nullptr, [fFactor](L *p, L *o, L *) { p->AddScaled(o, fFactor); });
+  KeepGoing(nuqTransformAffine::AddScaled(pOther, fFactor));
+  ForEachLocal(pOther, nullptr, [fFactor](L *p, L *o, L *) { KeepGoing(p->AddScaled(o, fFactor)); });
   UpdateMatrices();
   return true;
 }
@@ -278,8 +282,8 @@ bool nuqTransformMultipleAffines::SetDifferentialStepVectors(
   // The global steps are built in a plain affine so that the magnitude
   // scaling sees the 22 global entries only.
   nuqTransformAffine global;
-  nuqTransformAffine::SetDifferentialStepVectors(&global, pTranslationSteps, pRotationSteps,
-                                                 pScalingSteps, fSkewStep, fMagnitude);
+  KeepGoing(nuqTransformAffine::SetDifferentialStepVectors(
+      &global, pTranslationSteps, pRotationSteps, pScalingSteps, fSkewStep, fMagnitude));
   for (int k = 0; k < kAffineParameters; ++k)
     pStep->nuqTransformAffine::SetParameterValue(k, global.GetParameterValue(k));
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
@@ -296,8 +300,8 @@ bool nuqTransformMultipleAffines::SetDifferentialSteps(nuqTransformAffine *pStep
                                                        float fScalingStep, float fMagnitude) {
   if (!pStep) return false;
   nuqTransformAffine global;
-  nuqTransformAffine::SetDifferentialSteps(&global, fTranslationStep, fRotationStep, fScalingStep,
-                                           fMagnitude);
+  KeepGoing(nuqTransformAffine::SetDifferentialSteps(&global, fTranslationStep, fRotationStep,
+                                                     fScalingStep, fMagnitude));
   for (int k = 0; k < kAffineParameters; ++k)
     pStep->nuqTransformAffine::SetParameterValue(k, global.GetParameterValue(k));
   for (int i = 0; i < m_nNoLocalAffines; ++i) {

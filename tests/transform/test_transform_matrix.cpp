@@ -22,13 +22,13 @@ struct AffineParams {
 nuqTransformAffine MakeAffine(const AffineParams &p) {
   nuqTransformAffine a;
   a.SetDimension(3);
-  a.SetRotationCentre(p.centre);
-  a.SetRotation(p.rotation);
-  a.SetScaling(p.scaling);
-  a.SetTranslation(p.translation);
-  a.SetSkewXY(&p.skew[0]);
-  a.SetSkewYZ(&p.skew[2]);
-  a.SetSkewZX(&p.skew[4]);
+  EXPECT_TRUE(a.SetRotationCentre(p.centre));
+  EXPECT_TRUE(a.SetRotation(p.rotation));
+  EXPECT_TRUE(a.SetScaling(p.scaling));
+  EXPECT_TRUE(a.SetTranslation(p.translation));
+  EXPECT_TRUE(a.SetSkewXY(&p.skew[0]));
+  EXPECT_TRUE(a.SetSkewYZ(&p.skew[2]));
+  EXPECT_TRUE(a.SetSkewZX(&p.skew[4]));
   return a;
 }
 
@@ -128,7 +128,7 @@ TEST(MatrixDecomposition, DegenerateColumnsFail) {
   nuqTransformAffine a;
   a.SetDimension(2);
   const float t[2] = {4, 5};
-  a.SetTranslation(t);
+  EXPECT_TRUE(a.SetTranslation(t));
   EXPECT_FALSE(a.SetFromMatrix(zeroColumn, nullptr, 1e-7f));
   EXPECT_EQ(a.GetDimension(), 3);
   EXPECT_EQ(a.GetParameterValue(0), 4);
