@@ -21,7 +21,8 @@ int ConcatenateAffinesToMatrix(nuqTransformBase **ppTransforms, int iCount,
     float afCurrent[16];
     matrix.GetMatrix(afCurrent);
     // Row-major, Ti on the left: Ti is applied after the ones before it.
-    static_cast<void>(matrix.SetToMatrixProduct(afCurrent, pAffine->GetMatrixPointer()));  // both given
+    // Both matrices are given, so the product is always taken.
+    static_cast<void>(matrix.SetToMatrixProduct(afCurrent, pAffine->GetMatrixPointer()));
   }
 
   if (iCount == 1 && ppTransforms != nullptr) {

@@ -529,7 +529,9 @@ bool nuqTransformAffine::SetDifferentialStepVectors(nuqTransformAffine *pStep, c
   pStep->KeepOrRefreshMatrices();
   const float fStepMagnitude = pStep->nuqTransformAffine::GetMagnitude();
   // Scale reports its operands only; it has none here.
-  if (fStepMagnitude > 0) static_cast<void>(pStep->nuqTransformAffine::Scale(fMagnitude / fStepMagnitude));
+  if (fStepMagnitude > 0) {
+    static_cast<void>(pStep->nuqTransformAffine::Scale(fMagnitude / fStepMagnitude));
+  }
   return true;
 }
 

@@ -34,7 +34,8 @@ class nuqTransformBase {
   virtual ~nuqTransformBase();
 
   // Stores both images; takes their common dimension when none is set yet.
-  [[nodiscard]] virtual bool SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT<short> *pRefImage);
+  [[nodiscard]] virtual bool SetImages(nuqImageDataT<short> *pTestImage,
+                                       nuqImageDataT<short> *pRefImage);
   virtual nuqImageDataT<short> *GetTestImage() const;
   virtual nuqImageDataT<short> *GetRefImage() const;
   virtual int GetDimension() const;
@@ -92,7 +93,9 @@ class nuqTransformBase {
   [[nodiscard]] virtual bool SaveToFile(const std::string &strFileName);
   virtual float ConstrainToInvertible();
   virtual void SetOneToOne(bool bOneToOne);
-  // p := p + f * o, through a temporary clone of o.
+  // p := p + f * o. An operand read as a parameter vector whose own Scale
+  // leaves entries alone (an affine's centre) is scaled by it first, on a
+  // clone.
   [[nodiscard]] virtual bool AddScaled(nuqTransformBase *pOther, float fFactor);
 
   virtual int GetNumberOfParameters() const = 0;

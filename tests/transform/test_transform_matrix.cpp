@@ -289,7 +289,9 @@ TEST(MatrixTransform, InverseFollowsEveryAlgebraChange) {
     const char *name;
     bool (*apply)(nuqTransformMatrix &t, nuqTransformMatrix &source, nuqTransformMatrix &factor);
   } cases[] = {
-      {"Scale", [](nuqTransformMatrix &t, nuqTransformMatrix &, nuqTransformMatrix &) { return t.Scale(2); }},
+      {"Scale", [](nuqTransformMatrix &t, nuqTransformMatrix &, nuqTransformMatrix &) {
+         return t.Scale(2);
+       }},
       {"SetToScaled", [](nuqTransformMatrix &t, nuqTransformMatrix &s, nuqTransformMatrix &) {
          return t.SetToScaled(&s, 0.5f);
        }},
@@ -307,8 +309,13 @@ TEST(MatrixTransform, InverseFollowsEveryAlgebraChange) {
     ASSERT_TRUE(c.apply(t, source, factor)) << c.name;
     const float points[3][4] = {{0, 0, 0, 0}, {7, -3, 12, 0}, {-20, 5, 1, 0}};
     for (const auto &p : points) {
-      float q[4], back[4];
+      float q[4], back[4], before[4];
       t.TransformWorldToWorld(p, q);
+      source.TransformWorldToWorld(p, before);
+      // The operation moved the point, and the inverse brings it back.
+      EXPECT_GT(std::fabs(q[0] - before[0]) + std::fabs(q[1] - before[1]) + std::fabs(q[2] - before[2]),
+                1e-3f)
+          << c.name;
       t.InverseTransformWorldToWorld(q, back);
       for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], p[i], 1e-3f) << c.name << " axis " << i;
     }
