@@ -34,8 +34,10 @@ class nuqTransformMultipleAffines : public nuqTransformAffine {
   std::string GetTransformType() const override;
   nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
 
-  // The global affine first, then every local with the other operands'
-  // local of the same index.
+  // The global affine first (through the affine's algebra), then every
+  // local with the other operands' local of the same index. The inherited
+  // parameter span covers the global affine only, so another class's
+  // algebra reads this transform by index.
   [[nodiscard]] bool SetAllParameters(float fValue) override;
   [[nodiscard]] bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) override;
   [[nodiscard]] bool Add(nuqTransformBase *pOther) override;
