@@ -125,9 +125,7 @@ bool nuqTransformIterateSquareRoot::ComputeSquareRoot() {
     metric.SetSamplingInterval(h[0], h[1], h[2], h[3]);
     metric.PreComputeTargetPoints();
 
-    nuqTransformBase *scaleClone = nullptr;
-    field.CloneTo(scaleClone);
-    std::unique_ptr<nuqTransformBase> scale(scaleClone);
+    std::unique_ptr<nuqTransformBase> scale = field.Clone();
     // Every voxel's displacement moves with the full step.
     nuqImageDataT<float> *weights = static_cast<nuqTransformFields *>(scale.get())->GetTransformFields();
     for (int c = 0; c < used; ++c)
