@@ -349,7 +349,7 @@ bool nuqTransformBase::AddScaled(nuqTransformBase *pOther, float fFactor) {
     // parameter vector: the operand's class decides which entries f reaches.
     std::unique_ptr<nuqTransformBase> pScaled = pOther->Clone();
     if (pScaled == nullptr) return false;
-    pScaled->Scale(fFactor);
+    static_cast<void>(pScaled->Scale(fFactor));  // no operand to refuse
     return Add(pScaled.get());
   }
   nuqOperandReader read(o.span, o.pIndexed);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
@@ -16,6 +17,13 @@ std::string FormatInt(const char *pFormat, int iValue) {
   char buffer[256];
   std::snprintf(buffer, sizeof(buffer), pFormat, iValue);
   return buffer;
+}
+
+// A copy of pSource when it is an affine of any class, else null.
+std::unique_ptr<nuqTransformAffine> CloneAsAffine(const nuqTransformBase *pSource) {
+  std::unique_ptr<nuqTransformBase> pCopy = pSource ? pSource->Clone() : nullptr;
+  if (dynamic_cast<nuqTransformAffine *>(pCopy.get()) == nullptr) return nullptr;
+  return std::unique_ptr<nuqTransformAffine>(static_cast<nuqTransformAffine *>(pCopy.release()));
 }
 
 // The composite operations report success whatever their parts report: a
@@ -37,10 +45,13 @@ nuqTransformMultipleAffines::~nuqTransformMultipleAffines() { DestroyLocals(); }
 
 void nuqTransformMultipleAffines::DestroyLocals() {
   // Locals kept beyond a lowered count are owned as well.
-  for (int i = 0; i < kMaxLocalAffines; ++i) {
-    delete m_pLocalAffines[i];
-    m_pLocalAffines[i] = nullptr;
-  }
+  for (int i = 0; i < kMaxLocalAffines; ++i) SetLocal(i, nullptr);
+}
+
+void nuqTransformMultipleAffines::SetLocal(int i, std::unique_ptr<nuqTransformAffine> pLocal) {
+  // The one place an entry changes owner (see m_pLocalAffines).
+  delete m_pLocalAffines[i];
+  m_pLocalAffines[i] = pLocal.release();
 }
 
 nuqTransformAffine *nuqTransformMultipleAffines::LocalOf(nuqTransformBase *pOther, int i) {
@@ -60,7 +71,7 @@ bool nuqTransformMultipleAffines::SetImages(nuqImageDataT<short> *pTestImage,
                                             nuqImageDataT<short> *pRefImage) {
   bool bResult = nuqTransformAffine::SetImages(pTestImage, pRefImage);
   for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) m_pLocalAffines[i]->SetImages(pTestImage, pRefImage);
+    if (m_pLocalAffines[i]) KeepGoing(m_pLocalAffines[i]->SetImages(pTestImage, pRefImage));
   return bResult;
 }
 
@@ -73,15 +84,7 @@ nuqTransformBase *nuqTransformMultipleAffines::CloneTo(nuqTransformBase *&pTarge
   auto *pCopy = dynamic_cast<nuqTransformMultipleAffines *>(pTarget);
   if (!pCopy) return pTarget;
   pCopy->m_nNoLocalAffines = m_nNoLocalAffines;
-  for (int i = 0; i < kMaxLocalAffines; ++i) {
-    delete pCopy->m_pLocalAffines[i];
-    pCopy->m_pLocalAffines[i] = nullptr;
-    if (!m_pLocalAffines[i]) continue;
-    nuqTransformBase *pLocal = nullptr;
-    m_pLocalAffines[i]->CloneTo(pLocal);
-    pCopy->m_pLocalAffines[i] = dynamic_cast<nuqTransformAffine *>(pLocal);
-    if (!pCopy->m_pLocalAffines[i]) delete pLocal;
-  }
+  for (int i = 0; i < kMaxLocalAffines; ++i) pCopy->SetLocal(i, CloneAsAffine(m_pLocalAffines[i]));
   return pTarget;
 }
 
@@ -289,8 +292,8 @@ bool nuqTransformMultipleAffines::SetDifferentialStepVectors(
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
     nuqTransformAffine *pLs = LocalOf(pStep, i);
     if (m_pLocalAffines[i] && pLs)
-      m_pLocalAffines[i]->SetDifferentialStepVectors(pLs, pTranslationSteps, pRotationSteps,
-                                                     pScalingSteps, fSkewStep, fMagnitude);
+      KeepGoing(m_pLocalAffines[i]->SetDifferentialStepVectors(
+          pLs, pTranslationSteps, pRotationSteps, pScalingSteps, fSkewStep, fMagnitude));
   }
   return true;
 }
@@ -307,8 +310,8 @@ bool nuqTransformMultipleAffines::SetDifferentialSteps(nuqTransformAffine *pStep
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
     nuqTransformAffine *pLs = LocalOf(pStep, i);
     if (m_pLocalAffines[i] && pLs)
-      m_pLocalAffines[i]->SetDifferentialSteps(pLs, fTranslationStep, fRotationStep, fScalingStep,
-                                               fMagnitude);
+      KeepGoing(m_pLocalAffines[i]->SetDifferentialSteps(pLs, fTranslationStep, fRotationStep,
+                                                         fScalingStep, fMagnitude));
   }
   return true;
 }
@@ -367,15 +370,11 @@ bool nuqTransformMultipleAffines::CopyLocalTransformsFrom(nuqTransformBase **ppT
   if (!ppTransforms) return false;
   bool bResult = true;
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    delete m_pLocalAffines[i];
-    nuqTransformBase *pCopy = nullptr;
-    if (ppTransforms[i]) ppTransforms[i]->CloneTo(pCopy);
-    m_pLocalAffines[i] = dynamic_cast<nuqTransformAffine *>(pCopy);
+    SetLocal(i, CloneAsAffine(ppTransforms[i]));
     if (!m_pLocalAffines[i]) {
       // Every local in use stays a valid affine: a missing or foreign entry
       // becomes the identity.
-      delete pCopy;
-      m_pLocalAffines[i] = new nuqTransformAffine;
+      SetLocal(i, std::make_unique<nuqTransformAffine>());
       m_pLocalAffines[i]->SetDimension(m_iDimension);
       bResult = false;
     }
@@ -394,10 +393,7 @@ bool nuqTransformMultipleAffines::SetNumberOfLocalTransforms(int iCount,
   const std::string strType = pPrototype->GetTransformType();
   for (int i = 0; i < iCount; ++i) {
     if (m_pLocalAffines[i] && m_pLocalAffines[i]->GetTransformType() == strType) continue;
-    delete m_pLocalAffines[i];
-    nuqTransformBase *pCopy = nullptr;
-    pPrototype->CloneTo(pCopy);
-    m_pLocalAffines[i] = static_cast<nuqTransformAffine *>(pCopy);
+    SetLocal(i, CloneAsAffine(pPrototype));
     m_pLocalAffines[i]->SetDimension(m_iDimension);
   }
   return true;
@@ -411,8 +407,7 @@ bool nuqTransformMultipleAffines::SetNumberOfLocalAffines(int iCount) {
   m_nNoLocalAffines = iCount;
   for (int i = 0; i < iCount; ++i) {
     if (m_pLocalAffines[i] && m_pLocalAffines[i]->GetTransformType() == "AFF") continue;
-    delete m_pLocalAffines[i];
-    m_pLocalAffines[i] = new nuqTransformAffine;
+    SetLocal(i, std::make_unique<nuqTransformAffine>());
     m_pLocalAffines[i]->SetDimension(m_iDimension);
   }
   return true;
@@ -426,8 +421,7 @@ bool nuqTransformMultipleAffines::SetNumberOfLocalMatrices(int iCount) {
   m_nNoLocalAffines = iCount;
   for (int i = 0; i < iCount; ++i) {
     if (m_pLocalAffines[i] && m_pLocalAffines[i]->GetTransformType() == "AFF") continue;
-    delete m_pLocalAffines[i];
-    m_pLocalAffines[i] = new nuqTransformMatrix;
+    SetLocal(i, std::make_unique<nuqTransformMatrix>());
     m_pLocalAffines[i]->SetDimension(m_iDimension);
   }
   return true;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <istream>
+#include <memory>
 #include <string>
 
 #include "transform/nuqTransformAffine.h"
@@ -99,6 +100,8 @@ class nuqTransformMultipleAffines : public nuqTransformAffine {
   static const nuqTransformAffine *LocalOf(const nuqTransformBase *pOther, int i);
   // Destroys every local entry, in use or kept beyond the count.
   void DestroyLocals();
+  // Entry i := pLocal (null empties it); the previous one is destroyed.
+  void SetLocal(int i, std::unique_ptr<nuqTransformAffine> pLocal);
   using L = nuqTransformAffine;
   // op(local i, local i of pA, local i of pB) for every local in use; a
   // null operand passes null, an operand without local i skips the local.
@@ -106,8 +109,8 @@ class nuqTransformMultipleAffines : public nuqTransformAffine {
   void ForEachLocal(nuqTransformBase *pA, nuqTransformBase *pB, Op op);
 
   int m_nNoLocalAffines;
-  // Owned (DestroyLocals deletes them), including the entries kept beyond
-  // the count. Raw because GetLocalAffines() hands the array out and the
-  // square-root field composition swaps entries in and out by pointer.
+  // Owned, including the entries kept beyond the count; every change goes
+  // through SetLocal. Raw pointers because GetLocalAffines() hands the array
+  // out and the square-root field composition swaps entries by pointer.
   nuqTransformAffine *m_pLocalAffines[kMaxLocalAffines];
 };
