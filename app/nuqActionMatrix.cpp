@@ -21,7 +21,8 @@ int ConcatenateAffinesToMatrix(nuqTransformBase **ppTransforms, int iCount,
     float afCurrent[16];
     matrix.GetMatrix(afCurrent);
     // Row-major, Ti on the left: Ti is applied after the ones before it.
-    matrix.SetToMatrixProduct(afCurrent, pAffine->GetMatrixPointer());
+    // Both matrices are given, so the product is always taken.
+    static_cast<void>(matrix.SetToMatrixProduct(afCurrent, pAffine->GetMatrixPointer()));
   }
 
   if (iCount == 1 && ppTransforms != nullptr) {
@@ -40,13 +41,15 @@ int ConcatenateAffinesToMatrix(nuqTransformBase **ppTransforms, int iCount,
       pAffine->GetScaling(afScaling);
       pAffine->GetSkew(afSkewXY, afSkewYZ, afSkewZX);
       pAffine->GetTranslation(afTranslation);
-      matrix.SetRotationCentre(afCentre);
-      matrix.SetRotation(afRotation);
-      matrix.SetScaling(afScaling);
-      matrix.SetSkewXY(afSkewXY);
-      matrix.SetSkewYZ(afSkewYZ);
-      matrix.SetSkewZX(afSkewZX);
-      matrix.SetTranslation(afTranslation);
+      // A degenerate scaling keeps the matrix built so far; the file is
+      // written either way.
+      static_cast<void>(matrix.SetRotationCentre(afCentre));
+      static_cast<void>(matrix.SetRotation(afRotation));
+      static_cast<void>(matrix.SetScaling(afScaling));
+      static_cast<void>(matrix.SetSkewXY(afSkewXY));
+      static_cast<void>(matrix.SetSkewYZ(afSkewYZ));
+      static_cast<void>(matrix.SetSkewZX(afSkewZX));
+      static_cast<void>(matrix.SetTranslation(afTranslation));
     }
   }
 

@@ -6,7 +6,7 @@
 int ComputeSquareRootTransform(nuqImageDataT<short> &referenceImage, nuqTransformBase *pTransform,
                                 int nTimes, const std::string &strOutputPrefix) {
   nuqTransformFieldLogEuclidean root;
-  root.SetImages(&referenceImage, &referenceImage);
+  static_cast<void>(root.SetImages(&referenceImage, &referenceImage));  // both given
   root.SetTransform(pTransform);
   if (!root.ComputeSquareRootNTimes(nTimes)) return kRunOk;
   // The writers print why a file was not saved.

@@ -11,7 +11,7 @@ nuqTransformFieldLogEuclidean::nuqTransformFieldLogEuclidean() : m_iNumberOfSqua
 
 nuqTransformFieldLogEuclidean::~nuqTransformFieldLogEuclidean() = default;
 
-nuqTransformBase *nuqTransformFieldLogEuclidean::CloneTo(nuqTransformBase *&target) {
+nuqTransformBase *nuqTransformFieldLogEuclidean::CloneTo(nuqTransformBase *&target) const {
   // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqTransformFieldLogEuclidean();
   nuqTransformIterateSquareRoot::CloneTo(target);
@@ -92,7 +92,7 @@ bool nuqTransformFieldLogEuclidean::ComputeExponential(int a, int b, bool useTra
   m_aFieldImages[0].GetInfo()->Clone(&grid);
   nuqTransformFields velocity;
   if (!velocity.SetTransformFieldsFromTransform(m_pTransform, &grid)) return false;
-  velocity.Scale(1.0f / std::exp(float(b) * std::log(2.0f)));
+  static_cast<void>(velocity.Scale(1.0f / std::exp(float(b) * std::log(2.0f))));  // no operand
   nuqTransformBase *const target = m_pTransform;
   m_pTransform = &velocity;
   const bool ok = ComputePowerBySquaring(a);

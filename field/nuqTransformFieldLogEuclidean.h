@@ -19,7 +19,7 @@ class nuqTransformFieldLogEuclidean : public nuqTransformIterateSquareRoot {
   nuqTransformFieldLogEuclidean();
   ~nuqTransformFieldLogEuclidean() override;
 
-  nuqTransformBase *CloneTo(nuqTransformBase *&target) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&target) const override;
 
   // This object becomes T's displacement sampled on its grid.
   [[nodiscard]] virtual bool SampleTransformToGrid();

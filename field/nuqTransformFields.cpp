@@ -60,7 +60,7 @@ int nuqTransformFields::UsedComponents() const {
   return m_iDimension > 4 ? 4 : m_iDimension;
 }
 
-nuqTransformBase *nuqTransformFields::CloneTo(nuqTransformBase *&target) {
+nuqTransformBase *nuqTransformFields::CloneTo(nuqTransformBase *&target) const {
   // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqTransformFields();
   nuqGradientBase::CloneTo(target);
@@ -74,7 +74,7 @@ nuqTransformBase *nuqTransformFields::CloneTo(nuqTransformBase *&target) {
   return target;
 }
 
-void nuqTransformFields::TransformWorldToWorld(const float *in, float *out) {
+void nuqTransformFields::TransformWorldToWorld(const float *in, float *out) const {
   const int used = m_iDimension < 3 ? m_iDimension : 3;
   // An empty field has no grid to sample: leave the point where it is.
   if (used < 1 || m_aFieldImages[0].IsEmpty()) {
@@ -274,6 +274,12 @@ int nuqTransformFields::GetNumberOfParameters() const {
   int count = 0;
   for (int c = 0; c < UsedComponents(); ++c) count += m_aFieldImages[c].GetNumberOfPixels();
   return count;
+}
+
+bool nuqTransformFields::GetParameterSpan(nuqParameterSpan &span) const {
+  for (int c = 0; c < UsedComponents(); ++c)
+    span.Append(m_aFieldImages[c].GetImageData(), m_aFieldImages[c].GetNumberOfPixels());
+  return true;
 }
 
 float nuqTransformFields::GetParameterValue(int index) const {

@@ -32,8 +32,8 @@ class nuqTransformFields : public nuqGradientBase {
   nuqTransformFields &operator=(const nuqTransformFields &) = delete;
 
   std::string GetTransformType() const override;
-  nuqTransformBase *CloneTo(nuqTransformBase *&target) override;
-  void TransformWorldToWorld(const float *in, float *out) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&target) const override;
+  void TransformWorldToWorld(const float *in, float *out) const override;
   // Scales the field so that its largest voxel displacement is 1; returns
   // that largest magnitude (0 leaves the field unchanged).
   float Normalise(bool perGroup) override;
@@ -93,6 +93,8 @@ class nuqTransformFields : public nuqGradientBase {
   // The same, with an error line naming the file when it cannot be read.
   [[nodiscard]] bool ReadNamedComponent(int c, const std::string &fileName);
   int UsedComponents() const;
+  // The voxels of the used components, component 0 first.
+  bool GetParameterSpan(nuqParameterSpan &span) const override;
 
   std::string m_strFieldFileNames[4];
   // Components 0 to 2 are 3-D volumes of one size. (Each model is always

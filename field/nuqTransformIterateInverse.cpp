@@ -182,7 +182,7 @@ bool nuqTransformIterateInverse::ComputeInverseByDistanceInterpolate() {
 }
 
 void nuqTransformIterateInverse::GetJacobianDiagonal(float *out, nuqTransformBase *transform,
-                                                     const float *point, const float *spacing) {
+                                                     const float *point, const float *spacing) const {
   for (int i = 0; i < 4; ++i) out[i] = 0;
   const int dim = m_iDimension < 3 ? m_iDimension : 3;
   float c[4] = {point[0], point[1], point[2], point[3]};
@@ -199,7 +199,7 @@ void nuqTransformIterateInverse::GetJacobianDiagonal(float *out, nuqTransformBas
 }
 
 void nuqTransformIterateInverse::ComputeSamplingSteps(float *out, const float *J,
-                                                      const float *spacing) {
+                                                      const float *spacing) const {
   out[3] = 0;
   if (!(J[0] > 0) || !(J[1] > 0) || !(J[2] > 0)) {
     out[0] = out[1] = out[2] = 1.0f;
@@ -306,7 +306,7 @@ int nuqTransformIterateInverse::FillInFindInverse(nuqImageDataT<float> *dist,
 
 void nuqTransformIterateInverse::WeightedAverageByDistance(float *out,
                                                            const float (*displacements)[4],
-                                                           const float *distances) {
+                                                           const float *distances) const {
   const int dim = m_iDimension < 4 ? (m_iDimension > 0 ? m_iDimension : 0) : 4;
   float sum[4] = {0, 0, 0, 0};
   float weights = 0;
@@ -372,9 +372,9 @@ void nuqTransformIterateInverse::DistanceWeightInterpolateByNeighbours(nuqImageD
               << g.volume * g.n[3] << " ref image grid \n";
 }
 
-void nuqTransformIterateInverse::TransformWorldToWorld(const float *in, float *out) {
+void nuqTransformIterateInverse::TransformWorldToWorld(const float *in, float *out) const {
   nuqTransformFields::TransformWorldToWorld(in, out);
-  nuqImageDataT<float> &grid = m_aFieldImages[0];
+  const nuqImageDataT<float> &grid = m_aFieldImages[0];
   if (!m_pTransform || grid.IsEmpty() || m_iDimension < 3 || grid.GetDimension() < 3) return;
   const nuqImageInfo *info = grid.GetInfo();
   float g[4] = {in[0], in[1], in[2], in[3]};

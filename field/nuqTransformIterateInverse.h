@@ -32,7 +32,7 @@ class nuqTransformIterateInverse : public nuqTransformFields {
 
   // Off-grid points are refined against T (see the .cpp); grid points give
   // the stored displacement exactly.
-  void TransformWorldToWorld(const float *in, float *out) override;
+  void TransformWorldToWorld(const float *in, float *out) const override;
   // False: off-grid points are refined, not read from the components.
   bool MapsByLinearComponents() const override { return false; }
 
@@ -65,7 +65,7 @@ class nuqTransformIterateInverse : public nuqTransformFields {
   // out[i] = |T_i(c + h_i/2 e_i) - T_i(c - h_i/2 e_i)| / h_i with
   // c = point + h/2, for i below the dimension; 0 beyond.
   virtual void GetJacobianDiagonal(float *out, nuqTransformBase *transform, const float *point,
-                                   const float *spacing);
+                                   const float *spacing) const;
   // Records sample (world point) whose image `mapped` has the continuous
   // index `index` in corner role (cx, cy, cz) of the result grid `grid`.
   virtual void UpdateNearestSample(const float *sample, const float *mapped, const float *index,
@@ -75,13 +75,13 @@ class nuqTransformIterateInverse : public nuqTransformFields {
   // Sub-sampling steps (mm) of one source cell from the Jacobian diagonal:
   // more samples along an axis that T stretches.
   virtual void ComputeSamplingSteps(float *out, const float *jacobianDiagonal,
-                                    const float *spacing);
+                                    const float *spacing) const;
   // Inverse-distance (power p) weighted mean of the first-dimension entries
   // of displacements[k] over the k with distances[k] > 0; an entry at
   // distance 0 is taken alone; negative distances are skipped; 0 without
   // any weight.
   virtual void WeightedAverageByDistance(float *out, const float (*displacements)[4],
-                                         const float *distances);
+                                         const float *distances) const;
 
  protected:
   // The grid loops of the forward pass: for every cell of the region and

@@ -26,7 +26,7 @@ nuqTransformIterateSquareRoot::nuqTransformIterateSquareRoot()
 
 nuqTransformIterateSquareRoot::~nuqTransformIterateSquareRoot() = default;
 
-nuqTransformBase *nuqTransformIterateSquareRoot::CloneTo(nuqTransformBase *&target) {
+nuqTransformBase *nuqTransformIterateSquareRoot::CloneTo(nuqTransformBase *&target) const {
   // CloneTo's contract: a null target is created here, owned by the caller.
   if (!target) target = new nuqTransformIterateSquareRoot();
   nuqTransformFields::CloneTo(target);
@@ -116,7 +116,7 @@ bool nuqTransformIterateSquareRoot::ComputeSquareRoot() {
     if (!grid.NewImage(dim, components[0].GetSizeArray(), components[0].GetSpacingArray(),
                        components[0].GetInfo()))
       return false;
-    field.SetImages(&grid, &grid);
+    static_cast<void>(field.SetImages(&grid, &grid));  // both given
 
     nuqMetricSquareRootTransform metric;
     // Cannot fail: the grid image exists.
@@ -128,11 +128,9 @@ bool nuqTransformIterateSquareRoot::ComputeSquareRoot() {
     // Without the stored T(p) the metric evaluates T itself: same values.
     static_cast<void>(metric.PreComputeTargetPoints());
 
-    auto scale = std::make_unique<nuqTransformFields>();
-    nuqTransformBase *scaleTarget = scale.get();
-    field.CloneTo(scaleTarget);
+    std::unique_ptr<nuqTransformBase> scale = field.Clone();
     // Every voxel's displacement moves with the full step.
-    nuqImageDataT<float> *weights = scale->GetTransformFields();
+    nuqImageDataT<float> *weights = static_cast<nuqTransformFields *>(scale.get())->GetTransformFields();
     for (int c = 0; c < used; ++c)
       std::fill(weights[c].GetImageData(), weights[c].GetImageData() + weights[c].GetNumberOfPixels(),
                 1.0f);

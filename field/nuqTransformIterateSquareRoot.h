@@ -20,7 +20,7 @@ class nuqTransformIterateSquareRoot : public nuqTransformFields {
 
   // The target is a new nuqTransformIterateSquareRoot when null; copies the
   // field, T and the initial step length (not the level count).
-  nuqTransformBase *CloneTo(nuqTransformBase *&target) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&target) const override;
 
   // T is not owned and must outlive the computations; it also sets the
   // dimension.

@@ -8,12 +8,10 @@
 
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
+#include "transform/nuqAffineMaths.h"
 #include "image/nuqImageData.h"
 
 namespace {
-
-// Degrees to radians with pi taken as the single-precision 3.14159.
-const double kDegreeToRadian = 0.017453278435601127;
 
 // Index lists into the 22-entry parameter vector.
 const int kTranslationBase = 0;
@@ -25,21 +23,15 @@ const int kParameterCount = 22;
 
 int ClampDimension(int iDimension) { return iDimension < 0 ? 0 : (iDimension > 4 ? 4 : iDimension); }
 
-// Indices of the parameter set of an affine of the given dimension: the first
-// `dimension` entries of rotation, translation, centre and scaling, the
-// rotation about z in two dimensions, and all six skews.
-int GetParameterSet(int iDimension, int *pIndices, bool bWithCentre = true) {
-  const int iDim = ClampDimension(iDimension);
-  int n = 0;
-  for (int i = 0; i < iDim; ++i) pIndices[n++] = kRotationBase + i;
-  if (iDim == 2) pIndices[n++] = kRotationBase + 2;
-  for (int i = 0; i < iDim; ++i) pIndices[n++] = kTranslationBase + i;
-  if (bWithCentre) {
-    for (int i = 0; i < iDim; ++i) pIndices[n++] = kCentreBase + i;
+// f(own_k, other_k) over two spans of one layout (parameter sets of one
+// dimension); own is this transform's storage.
+template <class F>
+void ForEachPair(const nuqParameterSpan &own, const nuqParameterSpan &other, F f) {
+  for (int r = 0; r < own.GetNumberOfRuns(); ++r) {
+    float *p = const_cast<float *>(own.GetRun(r));
+    const float *o = other.GetRun(r);
+    for (int k = 0; k < own.GetRunSize(r); ++k) f(p[k], o[k]);
   }
-  for (int i = 0; i < iDim; ++i) pIndices[n++] = kScalingBase + i;
-  for (int i = 0; i < 6; ++i) pIndices[n++] = kSkewBase + i;
-  return n;
 }
 
 float SignAbove(float fValue, float fThreshold) {
@@ -51,17 +43,6 @@ std::string FormatFloat(const char *pFormat, float fValue) {
   char szBuffer[128];
   std::snprintf(szBuffer, sizeof(szBuffer), pFormat, double(fValue));
   return szBuffer;
-}
-
-// 3x3 float products, row-major.
-void Multiply3x3(float *pOut, const float *pA, const float *pB) {
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) {
-      float fSum = 0;
-      for (int k = 0; k < 3; ++k) fSum += pA[r * 3 + k] * pB[k * 3 + c];
-      pOut[r * 3 + c] = fSum;
-    }
-  }
 }
 
 }  // namespace
@@ -91,7 +72,7 @@ nuqTransformAffine::~nuqTransformAffine() = default;
 
 std::string nuqTransformAffine::GetTransformType() const { return "AFF"; }
 
-nuqTransformBase *nuqTransformAffine::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformAffine::CloneTo(nuqTransformBase *&pTarget) const {
   if (pTarget == nullptr) pTarget = new nuqTransformAffine();
   nuqGradientBase::CloneTo(pTarget);
   auto *pAffine = dynamic_cast<nuqTransformAffine *>(pTarget);
@@ -117,7 +98,7 @@ nuqTransformBase *nuqTransformAffine::CloneTo(nuqTransformBase *&pTarget) {
   return pTarget;
 }
 
-void nuqTransformAffine::TransformWorldToWorld(const float *pIn, float *pOut) {
+void nuqTransformAffine::TransformWorldToWorld(const float *pIn, float *pOut) const {
   const float x = pIn[0], y = pIn[1], z = pIn[2], t = pIn[3];
   for (int r = 0; r < 3; ++r) {
     pOut[r] = m_fAffineMatrix[r][0] * x + m_fAffineMatrix[r][1] * y + m_fAffineMatrix[r][2] * z +
@@ -126,7 +107,7 @@ void nuqTransformAffine::TransformWorldToWorld(const float *pIn, float *pOut) {
   if (m_iDimension == 4) pOut[3] = m_fScaling[3] * t + m_fTranslation[3];
 }
 
-void nuqTransformAffine::InverseTransformWorldToWorld(const float *pIn, float *pOut) {
+void nuqTransformAffine::InverseTransformWorldToWorld(const float *pIn, float *pOut) const {
   const float x = pIn[0], y = pIn[1], z = pIn[2], t = pIn[3];
   for (int r = 0; r < 3; ++r) {
     pOut[r] = m_fInverseAffineMatrix[r][0] * x + m_fInverseAffineMatrix[r][1] * y +
@@ -135,11 +116,11 @@ void nuqTransformAffine::InverseTransformWorldToWorld(const float *pIn, float *p
   pOut[3] = t;
 }
 
-bool nuqTransformAffine::GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) {
+bool nuqTransformAffine::GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) const {
   return GetJacobianMatrixWorld(pTestGrid, pJacobian);
 }
 
-bool nuqTransformAffine::GetJacobianMatrixWorld(const float *, float *pJacobian) {
+bool nuqTransformAffine::GetJacobianMatrixWorld(const float *, float *pJacobian) const {
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 4; ++c) {
       pJacobian[r * 4 + c] = (r < 3 && c < 3) ? m_fAffineMatrix[r][c] : (r == c ? 1.0f : 0.0f);
@@ -148,83 +129,58 @@ bool nuqTransformAffine::GetJacobianMatrixWorld(const float *, float *pJacobian)
   return true;
 }
 
-bool nuqTransformAffine::SetAllParameters(float fValue) {
-  for (int i = 0; i < kParameterCount; ++i) nuqTransformAffine::SetParameterValueWithoutUpdate(i, fValue);
-  RefreshAffineMatrices();
+bool nuqTransformAffine::GetParameterSpan(nuqParameterSpan &span) const {
+  // Index order: translation, rotation, scaling, centre, skews.
+  span.Append(m_fTranslation, 4);
+  span.Append(m_fRotation, 4);
+  span.Append(m_fScaling, 4);
+  span.Append(m_fRotationCentre, 4);
+  span.Append(m_fSkew, 6);
   return true;
 }
 
-// The element-wise operations read the other affine's members directly, so a
-// matrix transform as operand contributes its affine parameters.
-template <class Op>
-bool nuqTransformAffine::CombineSlots(nuqTransformBase *pLeft, nuqTransformBase *pRight,
-                                      bool bDimensionFromRight, Op op) {
-  auto *l = dynamic_cast<nuqTransformAffine *>(pLeft);
-  auto *r = dynamic_cast<nuqTransformAffine *>(pRight);
-  if (l == nullptr || r == nullptr) return false;
-  SetDimension((bDimensionFromRight ? r : l)->GetDimension());
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) = op(*l->AffineSlot(idx[k]), *r->AffineSlot(idx[k]));
-  RefreshAffineMatrices();
+void nuqTransformAffine::AppendParameterSet(const nuqTransformAffine &source, bool bWithCentre,
+                                            nuqParameterSpan &span) const {
+  // The order of GetParameterSet: in two dimensions the rotation about z
+  // (entry 2) follows entries 0 and 1, so the run is three long.
+  const int iDim = ClampDimension(m_iDimension);
+  span.Append(source.m_fRotation, iDim == 2 ? 3 : iDim);
+  span.Append(source.m_fTranslation, iDim);
+  if (bWithCentre) span.Append(source.m_fRotationCentre, iDim);
+  span.Append(source.m_fScaling, iDim);
+  span.Append(source.m_fSkew, 6);
+}
+
+bool nuqTransformAffine::GetAlgebraSpan(nuqParameterSpan &span, nuqAlgebraUse eUse) const {
+  AppendParameterSet(*this, eUse != nuqAlgebraUse::kScale, span);
   return true;
 }
 
-bool nuqTransformAffine::SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) {
-  return CombineSlots(pA, pB, false, [](float a, float b) { return a + b; });
-}
-
-bool nuqTransformAffine::Add(nuqTransformBase *pOther) {
-  return CombineSlots(this, pOther, true, [](float p, float o) { return p + o; });
-}
-
-bool nuqTransformAffine::SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) {
-  return CombineSlots(pA, pB, false, [](float a, float b) { return a - b; });
-}
-
-bool nuqTransformAffine::Subtract(nuqTransformBase *pOther) {
-  return CombineSlots(this, pOther, true, [](float p, float o) { return p - o; });
-}
-
-bool nuqTransformAffine::SetToScaled(nuqTransformBase *pOther, float fFactor) {
-  return CombineSlots(pOther, pOther, false, [fFactor](float o, float) { return fFactor * o; });
-}
-
-bool nuqTransformAffine::Scale(float fFactor) {
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx, false);
-  for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) *= fFactor;
-  RefreshAffineMatrices();
+bool nuqTransformAffine::GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse,
+                                           nuqAlgebraOperand &operand) const {
+  const auto *pAffine = dynamic_cast<const nuqTransformAffine *>(pOther);
+  if (pAffine == nullptr) return false;
+  AppendParameterSet(*pAffine, true, operand.span);
   return true;
 }
 
-bool nuqTransformAffine::SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) {
-  return CombineSlots(pA, pB, false, [](float a, float b) { return a * b; });
+void nuqTransformAffine::AdoptOperandDimension(const nuqTransformBase *pOperand) {
+  SetDimension(pOperand->GetDimension());
 }
 
-bool nuqTransformAffine::Multiply(nuqTransformBase *pOther) {
-  return CombineSlots(this, pOther, true, [](float p, float o) { return p * o; });
-}
-
-float nuqTransformAffine::GetMagnitude() const {
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  double dSum = 0;
-  for (int k = 0; k < n; ++k) {
-    const float f = *AffineSlot(idx[k]);
-    dSum += double(f) * f;
-  }
-  return float(std::sqrt(dSum));
+bool nuqTransformAffine::OnParametersChanged() {
+  KeepOrRefreshMatrices();
+  return true;
 }
 
 float nuqTransformAffine::Normalise(bool bPerGroup) {
   if (!bPerGroup) {
     const float fMagnitude = GetMagnitude();
     if (fMagnitude == 0) return 0;
-    int idx[kParameterCount + 1];
-    const int n = GetParameterSet(m_iDimension, idx);
-    for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) /= fMagnitude;
-    RefreshAffineMatrices();
+    nuqParameterSpan span;
+    AppendParameterSet(*this, true, span);
+    ForEachPair(span, span, [fMagnitude](float &p, float) { p /= fMagnitude; });
+    KeepOrRefreshMatrices();
     return fMagnitude;
   }
   const int iDim = ClampDimension(m_iDimension);
@@ -252,27 +208,6 @@ float nuqTransformAffine::Normalise(bool bPerGroup) {
   return fLargest;
 }
 
-float nuqTransformAffine::GetMaxAbsParameter() const {
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  float fMax = 0;
-  for (int k = 0; k < n; ++k) {
-    const float f = std::fabs(*AffineSlot(idx[k]));
-    if (f > fMax) fMax = f;
-  }
-  return fMax;
-}
-
-float nuqTransformAffine::DotProduct(nuqTransformBase *pOther) const {
-  auto *o = dynamic_cast<nuqTransformAffine *>(pOther);
-  if (o == nullptr) return 0;
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  double dSum = 0;
-  for (int k = 0; k < n; ++k) dSum += double(*AffineSlot(idx[k])) * *o->AffineSlot(idx[k]);
-  return float(dSum);
-}
-
 bool nuqTransformAffine::SetIdentity() {
   for (int i = 0; i < 4; ++i) {
     m_fRotation[i] = 0;
@@ -280,7 +215,7 @@ bool nuqTransformAffine::SetIdentity() {
     m_fScaling[i] = 1;
   }
   for (float &f : m_fSkew) f = 0;
-  RefreshAffineMatrices();
+  KeepOrRefreshMatrices();
   return true;
 }
 
@@ -359,7 +294,7 @@ bool nuqTransformAffine::ReadFromFile(const std::string &strFileName) {
     return false;
   }
   file.close();
-  RefreshAffineMatrices();
+  KeepOrRefreshMatrices();
   if (GetTransformType() == "AFF") PrintAffineMatrixDebug(strCompleted, m_fAffineMatrix);
   return true;
 }
@@ -393,16 +328,6 @@ std::string nuqTransformAffine::GetTransformText() {
   return strText;
 }
 
-bool nuqTransformAffine::AddScaled(nuqTransformBase *pOther, float fFactor) {
-  auto *o = dynamic_cast<nuqTransformAffine *>(pOther);
-  if (o == nullptr) return false;
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) += fFactor * *o->AffineSlot(idx[k]);
-  RefreshAffineMatrices();
-  return true;
-}
-
 int nuqTransformAffine::GetNumberOfParameters() const { return kParameterCount; }
 
 float nuqTransformAffine::GetParameterValue(int iIndex) const {
@@ -412,7 +337,7 @@ float nuqTransformAffine::GetParameterValue(int iIndex) const {
 
 bool nuqTransformAffine::SetParameterValue(int iIndex, float fValue) {
   if (!nuqTransformAffine::SetParameterValueWithoutUpdate(iIndex, fValue)) return false;
-  RefreshAffineMatrices();
+  KeepOrRefreshMatrices();
   return true;
 }
 
@@ -433,12 +358,12 @@ int nuqTransformAffine::GetNumberOfFreeParameters() const {
 }
 
 int nuqTransformAffine::CountParametersNotBelow(float fThreshold) const {
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
+  nuqParameterSpan span;
+  AppendParameterSet(*this, true, span);
   int iCount = 0;
-  for (int k = 0; k < n; ++k) {
-    if (*AffineSlot(idx[k]) >= fThreshold) ++iCount;
-  }
+  ForEachPair(span, span, [&iCount, fThreshold](float &p, float) {
+    if (p >= fThreshold) ++iCount;
+  });
   return iCount;
 }
 
@@ -465,7 +390,7 @@ bool nuqTransformAffine::ReadAffineFile(const std::string &strFileName) {
               << TruncatedStreamSuffix(file) << "\n";
     return false;
   }
-  RefreshAffineMatrices();
+  KeepOrRefreshMatrices();
   if (GetTransformType() == "AFF") PrintAffineMatrixDebug(strFileName, m_fAffineMatrix);
   return true;
 }
@@ -493,7 +418,7 @@ bool nuqTransformAffine::AlignCentresByType(int iType) {
     apImages[k]->GridToWorld(p);
   }
   for (int i = 0; i < ClampDimension(m_iDimension); ++i) m_fTranslation[i] = afCentres[1][i] - afCentres[0][i];
-  RefreshAffineMatrices();
+  KeepOrRefreshMatrices();
   return true;
 }
 
@@ -501,18 +426,20 @@ bool nuqTransformAffine::CopyParametersFrom(const nuqTransformAffine &source) {
   m_iDimension = source.m_iDimension;
   m_pTestImage = source.m_pTestImage;
   m_pRefImage = source.m_pRefImage;
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) = *source.AffineSlot(idx[k]);
+  nuqParameterSpan own, copied;
+  AppendParameterSet(*this, true, own);
+  AppendParameterSet(source, true, copied);
+  ForEachPair(own, copied, [](float &p, float s) { p = s; });
   return RefreshAffineMatrices();
 }
 
 bool nuqTransformAffine::SetToSign(nuqTransformAffine *pOther, float fThreshold) {
   if (pOther == nullptr) return false;
-  int idx[kParameterCount + 1];
-  const int n = GetParameterSet(m_iDimension, idx);
-  for (int k = 0; k < n; ++k) *AffineSlot(idx[k]) = SignAbove(*pOther->AffineSlot(idx[k]), fThreshold);
-  RefreshAffineMatrices();
+  nuqParameterSpan own, signs;
+  AppendParameterSet(*this, true, own);
+  AppendParameterSet(*pOther, true, signs);
+  ForEachPair(own, signs, [fThreshold](float &p, float o) { p = SignAbove(o, fThreshold); });
+  KeepOrRefreshMatrices();
   return true;
 }
 
@@ -530,7 +457,7 @@ float *nuqTransformAffine::GetMatrixPointer() { return &m_fAffineMatrix[0][0]; }
 
 float *nuqTransformAffine::GetInverseMatrixPointer() { return &m_fInverseAffineMatrix[0][0]; }
 
-void nuqTransformAffine::GetMatrixEntryDerivatives(float *pDx, float *pDy, float *pDz, const float *pPoint) {
+void nuqTransformAffine::GetMatrixEntryDerivatives(float *pDx, float *pDy, float *pDz, const float *pPoint) const {
   float *apOut[3] = {pDx, pDy, pDz};
   for (int k = 0; k < 3; ++k) {
     for (int i = 0; i < 12; ++i) apOut[k][i] = 0;
@@ -541,16 +468,16 @@ void nuqTransformAffine::GetMatrixEntryDerivatives(float *pDx, float *pDy, float
   }
 }
 
-void nuqTransformAffine::GetDerivativeBlockColumn(float *pOut, int iIndex) {
+void nuqTransformAffine::GetDerivativeBlockColumn(float *pOut, int iIndex) const {
   const int iDim = ClampDimension(m_iDimension) < 3 ? ClampDimension(m_iDimension) : 3;
   for (int i = 0; i < iDim; ++i) pOut[i] = (iIndex >= 0 && iIndex < 3) ? m_fDerivativeMatrices[8][i][iIndex] : 0.0f;
 }
 
-void nuqTransformAffine::ApplyUpperDerivativeBlock(float *pOut, int iIndex, const float *pPoint) {
+void nuqTransformAffine::ApplyUpperDerivativeBlock(float *pOut, int iIndex, const float *pPoint) const {
   ApplyDerivativeBlock(pOut, 4 + iIndex, pPoint);
 }
 
-void nuqTransformAffine::ApplyDerivativeBlock(float *pOut, int iBlock, const float *pPoint) {
+void nuqTransformAffine::ApplyDerivativeBlock(float *pOut, int iBlock, const float *pPoint) const {
   if (iBlock < 0 || iBlock > 8) {
     pOut[0] = pOut[1] = pOut[2] = 0;
     return;
@@ -599,9 +526,12 @@ bool nuqTransformAffine::SetDifferentialStepVectors(nuqTransformAffine *pStep, c
     pStep->m_fSkew[0] = pStep->m_fSkew[3] = pStep->m_fSkew[4] = 0;
     pStep->m_fSkew[1] = pStep->m_fSkew[2] = pStep->m_fSkew[5] = fSkewStep;
   }
-  pStep->RefreshAffineMatrices();
+  pStep->KeepOrRefreshMatrices();
   const float fStepMagnitude = pStep->nuqTransformAffine::GetMagnitude();
-  if (fStepMagnitude > 0) pStep->nuqTransformAffine::Scale(fMagnitude / fStepMagnitude);
+  // Scale reports its operands only; it has none here.
+  if (fStepMagnitude > 0) {
+    static_cast<void>(pStep->nuqTransformAffine::Scale(fMagnitude / fStepMagnitude));
+  }
   return true;
 }
 
@@ -683,6 +613,8 @@ bool nuqTransformAffine::SetSkewZX(const float *pValues) {
   return RefreshAffineMatrices();
 }
 
+void nuqTransformAffine::KeepOrRefreshMatrices() { static_cast<void>(RefreshAffineMatrices()); }
+
 bool nuqTransformAffine::RefreshAffineMatrices() {
   if (!BuildForwardMatrix()) return false;
   BuildInverseMatrix();
@@ -694,69 +626,13 @@ bool nuqTransformAffine::BuildForwardMatrix() {
       (m_iDimension > 2 && std::fabs(m_fScaling[2]) < 1e-20f)) {
     return false;
   }
-  const float cx = float(std::cos(m_fRotation[0] * kDegreeToRadian));
-  const float sx = float(std::sin(m_fRotation[0] * kDegreeToRadian));
-  const float cy = float(std::cos(m_fRotation[1] * kDegreeToRadian));
-  const float sy = float(std::sin(m_fRotation[1] * kDegreeToRadian));
-  const float cz = float(std::cos(m_fRotation[2] * kDegreeToRadian));
-  const float sz = float(std::sin(m_fRotation[2] * kDegreeToRadian));
-  float afTan[6];
-  for (int i = 0; i < 6; ++i) afTan[i] = float(std::tan(m_fSkew[i] * kDegreeToRadian));
-
-  const float afR[9] = {cy * cz,
-                        cy * sz,
-                        -sy,
-                        sx * sy * cz - cx * sz,
-                        sx * sy * sz + cx * cz,
-                        sx * cy,
-                        cx * sy * cz + sx * sz,
-                        cx * sy * sz - sx * cz,
-                        cx * cy};
-  const float afS[9] = {m_fScaling[0], 0, 0, 0, m_fScaling[1], 0, 0, 0, m_fScaling[2]};
-  const float afKxy[9] = {1, afTan[1], 0, afTan[0], 1, 0, 0, 0, 1};
-  const float afKyz[9] = {1, 0, 0, 0, 1, afTan[2], 0, afTan[3], 1};
-  const float afKzx[9] = {1, 0, afTan[5], 0, 1, 0, afTan[4], 0, 1};
-
-  // L = R * (((Kyz * Kzx) * Kxy) * S), in this grouping.
-  float afA[9], afB[9], afC[9], afL[9];
-  Multiply3x3(afA, afKyz, afKzx);
-  Multiply3x3(afB, afA, afKxy);
-  Multiply3x3(afC, afB, afS);
-  Multiply3x3(afL, afR, afC);
-
-  const float *c = m_fRotationCentre;
-  for (int r = 0; r < 3; ++r) {
-    for (int k = 0; k < 3; ++k) m_fAffineMatrix[r][k] = afL[r * 3 + k];
-    const float fLc = afL[r * 3 + 0] * c[0] + afL[r * 3 + 1] * c[1] + afL[r * 3 + 2] * c[2];
-    m_fAffineMatrix[r][3] = m_fTranslation[r] + c[r] - fLc;
-  }
-  m_fAffineMatrix[3][0] = m_fAffineMatrix[3][1] = m_fAffineMatrix[3][2] = 0;
-  m_fAffineMatrix[3][3] = 1;
+  BuildAffineMatrix(&m_fAffineMatrix[0][0], m_fRotation, m_fScaling, m_fSkew, m_fRotationCentre,
+                    m_fTranslation);
   return true;
 }
 
 void nuqTransformAffine::BuildInverseMatrix() {
-  const float(*m)[4] = m_fAffineMatrix;
-  const float fDet = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-  float afInv[3][3];
-  afInv[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / fDet;
-  afInv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / fDet;
-  afInv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / fDet;
-  afInv[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / fDet;
-  afInv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / fDet;
-  afInv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / fDet;
-  afInv[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / fDet;
-  afInv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / fDet;
-  afInv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / fDet;
-  for (int r = 0; r < 3; ++r) {
-    for (int k = 0; k < 3; ++k) m_fInverseAffineMatrix[r][k] = afInv[r][k];
-    m_fInverseAffineMatrix[r][3] =
-        -(afInv[r][0] * m[0][3] + afInv[r][1] * m[1][3] + afInv[r][2] * m[2][3]);
-  }
-  m_fInverseAffineMatrix[3][0] = m_fInverseAffineMatrix[3][1] = m_fInverseAffineMatrix[3][2] = 0;
-  m_fInverseAffineMatrix[3][3] = 1.0f / m[3][3];
+  InvertAffineMatrix(&m_fInverseAffineMatrix[0][0], &m_fAffineMatrix[0][0]);
 }
 
 void nuqTransformAffine::StoreDecomposition(const float *pValues) {
@@ -779,4 +655,59 @@ float *nuqTransformAffine::AffineSlot(int iIndex) {
 
 const float *nuqTransformAffine::AffineSlot(int iIndex) const {
   return const_cast<nuqTransformAffine *>(this)->AffineSlot(iIndex);
+}
+
+bool nuqTransformAffine::SetFromMatrix(const float *pMatrix, const float *pCentre, float fTolerance) {
+  SetDimension(3);
+  if (pMatrix == nullptr) return false;
+  float afCentre[3];
+  for (int i = 0; i < 3; ++i) afCentre[i] = pCentre != nullptr ? pCentre[i] : m_fRotationCentre[i];
+  float afValues[18];
+  if (!UpdateParameter(afValues, pMatrix, afCentre, fTolerance)) return false;
+  StoreDecomposition(afValues);
+  return RefreshAffineMatrices();
+}
+
+bool nuqTransformAffine::Invert() {
+  float afInverse[16];
+  float afCentre[3] = {m_fRotationCentre[0], m_fRotationCentre[1], m_fRotationCentre[2]};
+  for (int i = 0; i < 16; ++i) afInverse[i] = (&m_fInverseAffineMatrix[0][0])[i];
+  return SetFromMatrix(afInverse, afCentre, 1e-7f);
+}
+
+bool nuqTransformAffine::SquareRoot() {
+  float afRoot[16];
+  if (!ComputeSquareRootOfAffineMatrix(afRoot, &m_fAffineMatrix[0][0], 1e-5f)) return false;
+  float afCentre[3] = {m_fRotationCentre[0], m_fRotationCentre[1], m_fRotationCentre[2]};
+  return SetFromMatrix(afRoot, afCentre, 1e-7f);
+}
+
+bool nuqTransformAffine::ReadMatrixFile(const std::string &strFileName) {
+  std::string strExtension = GetExtension(strFileName);
+  ToLowerCase(strExtension);
+  if (strExtension != "matrix" && strExtension != "mat") return false;
+  m_strTransformFileName = strFileName;
+  const std::string strReason = UnreadableFileSuffix(strFileName);
+  std::ifstream file;
+  if (strReason.empty()) file.open(strFileName.c_str(), std::ios::in | std::ios::binary);
+  if (!file.is_open()) {
+    std::cerr << "error: Open matrix affine transformation:" << strFileName << " Failed!"
+              << strReason << "\n";
+    return false;
+  }
+  SetDimension(3);
+  float afMatrix[16];
+  for (int r = 0; r < 3; ++r) {
+    if (!ReadTransformNumbers(file, &afMatrix[r * 4], 4)) {
+      std::cerr << "error: Open matrix affine transformation:" << strFileName << " Failed in reading row " << r
+                << "!" << TruncatedStreamSuffix(file) << "\n";
+      return false;
+    }
+  }
+  afMatrix[12] = afMatrix[13] = afMatrix[14] = 0;
+  afMatrix[15] = 1;
+  file.close();
+  if (!SetFromMatrix(afMatrix, nullptr, 1e-7f)) return false;
+  if (GetTransformType() == "AFF") PrintAffineMatrixDebug(strFileName, m_fAffineMatrix);
+  return true;
 }

@@ -22,33 +22,20 @@ class nuqTransformAffine : public nuqGradientBase {
   ~nuqTransformAffine() override;
 
   std::string GetTransformType() const override;
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
-  void TransformWorldToWorld(const float *pIn, float *pOut) override;
-  void InverseTransformWorldToWorld(const float *pIn, float *pOut) override;
-  bool GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) override;
-  bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) override;
-  bool SetAllParameters(float fValue) override;
-  bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Add(nuqTransformBase *pOther) override;
-  bool SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Subtract(nuqTransformBase *pOther) override;
-  bool SetToScaled(nuqTransformBase *pOther, float fFactor) override;
-  bool Scale(float fFactor) override;
-  bool SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Multiply(nuqTransformBase *pOther) override;
-  float GetMagnitude() const override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
+  void TransformWorldToWorld(const float *pIn, float *pOut) const override;
+  void InverseTransformWorldToWorld(const float *pIn, float *pOut) const override;
+  bool GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) const override;
+  bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) const override;
   float Normalise(bool bPerGroup) override;
-  float GetMaxAbsParameter() const override;
-  float DotProduct(nuqTransformBase *pOther) const override;
   bool SetIdentity() override;
   // AFF reader (after the common header: centre, rotation, scaling,
   // translation, six skews, optional matrix).
-  bool ReadFromStream(std::istream &in) override;
+  [[nodiscard]] bool ReadFromStream(std::istream &in) override;
   // "matrix"/"mat" names go to ReadMatrixFile; others are completed with
   // CompleteFileName, read as AFF text, then the matrices are rebuilt.
-  bool ReadFromFile(const std::string &strFileName) override;
+  [[nodiscard]] bool ReadFromFile(const std::string &strFileName) override;
   std::string GetTransformText() override;
-  bool AddScaled(nuqTransformBase *pOther, float fFactor) override;
   int GetNumberOfParameters() const override;
   float GetParameterValue(int iIndex) const override;
   bool SetParameterValue(int iIndex, float fValue) override;
@@ -58,38 +45,38 @@ class nuqTransformAffine : public nuqGradientBase {
   // Refuses a missing step transform.
   bool ComputeGradient(nuqCostFunction *pCost, nuqTransformBase *pStep, bool bFlag) override;
 
-  virtual bool ReadAffineFile(const std::string &strFileName);
+  [[nodiscard]] virtual bool ReadAffineFile(const std::string &strFileName);
   // "centre"/"center": geometric centres; "gcentre"/"gcenter": centres of
   // gravity. The translation is set so that the image centres coincide.
-  virtual bool AlignCentres(const std::string &strKeyword);
-  virtual bool AlignCentresByType(int iType);
-  virtual bool CopyParametersFrom(const nuqTransformAffine &source);
-  virtual bool SetToSign(nuqTransformAffine *pOther, float fThreshold);
-  virtual bool SignInPlace(float fThreshold);
+  [[nodiscard]] virtual bool AlignCentres(const std::string &strKeyword);
+  [[nodiscard]] virtual bool AlignCentresByType(int iType);
+  [[nodiscard]] virtual bool CopyParametersFrom(const nuqTransformAffine &source);
+  [[nodiscard]] virtual bool SetToSign(nuqTransformAffine *pOther, float fThreshold);
+  [[nodiscard]] virtual bool SignInPlace(float fThreshold);
   virtual void GetMatrix(float *pMatrix) const;
   // Forward matrix from the parameters, then the inverse; true when both
   // were rebuilt.
-  virtual bool UpdateMatrices();
+  [[nodiscard]] virtual bool UpdateMatrices();
   // Decomposes M into the parameters (centre: pCentre, or the current one
   // when null) and rebuilds the matrices from them.
   virtual bool SetFromMatrix(const float *pMatrix, const float *pCentre, float fTolerance);
   virtual float *GetMatrixPointer();
   virtual float *GetInverseMatrixPointer();
-  virtual void GetMatrixEntryDerivatives(float *pDx, float *pDy, float *pDz, const float *pPoint);
-  virtual void GetDerivativeBlockColumn(float *pOut, int iIndex);
-  virtual void ApplyUpperDerivativeBlock(float *pOut, int iIndex, const float *pPoint);
-  virtual void ApplyDerivativeBlock(float *pOut, int iBlock, const float *pPoint);
-  virtual bool Invert();
-  virtual bool SquareRoot();
+  virtual void GetMatrixEntryDerivatives(float *pDx, float *pDy, float *pDz, const float *pPoint) const;
+  virtual void GetDerivativeBlockColumn(float *pOut, int iIndex) const;
+  virtual void ApplyUpperDerivativeBlock(float *pOut, int iIndex, const float *pPoint) const;
+  virtual void ApplyDerivativeBlock(float *pOut, int iBlock, const float *pPoint) const;
+  [[nodiscard]] virtual bool Invert();
+  [[nodiscard]] virtual bool SquareRoot();
   // The name itself when it can be opened, else stem + ".MTX", else
   // stem + ".AFF"; false when none can be opened.
-  virtual bool CompleteFileName(std::string &strFileName);
+  [[nodiscard]] virtual bool CompleteFileName(std::string &strFileName);
   // Three rows of four numbers (extension "matrix" or "mat" only).
-  virtual bool ReadMatrixFile(const std::string &strFileName);
-  virtual bool SetDifferentialStepVectors(nuqTransformAffine *pStep, const float *pTranslationSteps,
+  [[nodiscard]] virtual bool ReadMatrixFile(const std::string &strFileName);
+  [[nodiscard]] virtual bool SetDifferentialStepVectors(nuqTransformAffine *pStep, const float *pTranslationSteps,
                                           const float *pRotationSteps, const float *pScalingSteps,
                                           float fSkewStep, float fMagnitude);
-  virtual bool SetDifferentialSteps(nuqTransformAffine *pStep, float fTranslationStep,
+  [[nodiscard]] virtual bool SetDifferentialSteps(nuqTransformAffine *pStep, float fTranslationStep,
                                     float fRotationStep, float fScalingStep, float fMagnitude);
 
   // Accessors over the first GetDimension() entries. For dimension 2 the
@@ -101,22 +88,25 @@ class nuqTransformAffine : public nuqGradientBase {
   void GetScaling(float *pValues) const;
   // Three pairs: x-y/y-x, y-z/z-y, z-x/x-z.
   void GetSkew(float *pXY, float *pYZ, float *pZX) const;
-  bool SetRotation(const float *pValues);
-  bool SetTranslation(const float *pValues);
-  bool SetRotationCentre(const float *pValues);
-  bool SetScaling(const float *pValues);
-  bool SetSkewXY(const float *pValues);
-  bool SetSkewYZ(const float *pValues);
-  bool SetSkewZX(const float *pValues);
+  [[nodiscard]] bool SetRotation(const float *pValues);
+  [[nodiscard]] bool SetTranslation(const float *pValues);
+  [[nodiscard]] bool SetRotationCentre(const float *pValues);
+  [[nodiscard]] bool SetScaling(const float *pValues);
+  [[nodiscard]] bool SetSkewXY(const float *pValues);
+  [[nodiscard]] bool SetSkewYZ(const float *pValues);
+  [[nodiscard]] bool SetSkewZX(const float *pValues);
 
   const float *GetMatrixPointer() const { return &m_fAffineMatrix[0][0]; }
   const float *GetInverseMatrixPointer() const { return &m_fInverseAffineMatrix[0][0]; }
 
  protected:
   // The affine's own refresh, never dispatched to a derived class.
-  bool RefreshAffineMatrices();
+  [[nodiscard]] bool RefreshAffineMatrices();
+  // The same where a degenerate scale is not reported: the previous
+  // matrices stay.
+  void KeepOrRefreshMatrices();
   // First half of the refresh; false (nothing changed) for degenerate scales.
-  bool BuildForwardMatrix();
+  [[nodiscard]] bool BuildForwardMatrix();
   // Inverse of the forward matrix by cofactors (no determinant test).
   void BuildInverseMatrix();
   // Stores the 18 values of a matrix decomposition into the parameters.
@@ -124,12 +114,21 @@ class nuqTransformAffine : public nuqGradientBase {
   // Storage of entry iIndex (0..21) of the parameter vector.
   float *AffineSlot(int iIndex);
   const float *AffineSlot(int iIndex) const;
-  // The element-wise algebra: this slot := op(left slot, right slot) over the
-  // parameter set, after taking the dimension of the left operand (or of the
-  // right one with bDimensionFromRight); false unless both are affines.
-  template <class Op>
-  bool CombineSlots(nuqTransformBase *pLeft, nuqTransformBase *pRight, bool bDimensionFromRight,
-                    Op op);
+  // The algebra: an affine operand of any class contributes its affine
+  // parameters; the parameter set of this transform's dimension (taken from
+  // the operand of an element-wise operation) is combined, without the
+  // centre for Scale; the matrices are rebuilt afterwards.
+  bool GetParameterSpan(nuqParameterSpan &span) const override;
+  bool GetAlgebraSpan(nuqParameterSpan &span, nuqAlgebraUse eUse) const override;
+  bool GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse eUse,
+                         nuqAlgebraOperand &operand) const override;
+  void AdoptOperandDimension(const nuqTransformBase *pOperand) override;
+  // A degenerate scale keeps the previous matrices; the algebra still
+  // reports success, so this is always true.
+  bool OnParametersChanged() override;
+  // The parameter set of source for this transform's dimension.
+  void AppendParameterSet(const nuqTransformAffine &source, bool bWithCentre,
+                          nuqParameterSpan &span) const;
 
   float m_fRotation[4];
   float m_fTranslation[4];

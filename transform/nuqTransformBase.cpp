@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <memory>
 
 #include "common/nuqFatalMisuse.h"
 #include "common/nuqConsole.h"
@@ -48,7 +49,7 @@ bool nuqTransformBase::IsSameType(const nuqTransformBase *pOther) const {
   return pOther != nullptr && pOther->GetTransformType() == GetTransformType();
 }
 
-nuqTransformBase *nuqTransformBase::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformBase::CloneTo(nuqTransformBase *&pTarget) const {
   if (pTarget == nullptr) return nullptr;
   pTarget->m_iDimension = m_iDimension;
   pTarget->m_bOneToOne = m_bOneToOne;
@@ -58,7 +59,13 @@ nuqTransformBase *nuqTransformBase::CloneTo(nuqTransformBase *&pTarget) {
   return pTarget;
 }
 
-bool nuqTransformBase::AdjustToRefGrid(const float *pTestGrid, float *pRefGrid) {
+std::unique_ptr<nuqTransformBase> nuqTransformBase::Clone() const {
+  nuqTransformBase *pCopy = nullptr;
+  CloneTo(pCopy);
+  return std::unique_ptr<nuqTransformBase>(pCopy);
+}
+
+bool nuqTransformBase::AdjustToRefGrid(const float *pTestGrid, float *pRefGrid) const {
   AdjustTestToworld(pTestGrid, pRefGrid);
   if (m_pRefImage == nullptr) {
     nuqFatalMisuse("error: no set transform images to AdjustToRefGrid\n");
@@ -72,7 +79,7 @@ bool nuqTransformBase::AdjustToRefGrid(const float *pTestGrid, float *pRefGrid) 
   return false;
 }
 
-void nuqTransformBase::AdjustTestToworld(const float *pTestGrid, float *pWorld) {
+void nuqTransformBase::AdjustTestToworld(const float *pTestGrid, float *pWorld) const {
   if (m_pTestImage == nullptr) {
     nuqFatalMisuse("error: no set transform images to AdjustTestToworld\n");
   }
@@ -81,11 +88,11 @@ void nuqTransformBase::AdjustTestToworld(const float *pTestGrid, float *pWorld) 
   TransformWorldToWorld(fWorld, pWorld);
 }
 
-void nuqTransformBase::InverseTransformWorldToWorld(const float *, float *) {
+void nuqTransformBase::InverseTransformWorldToWorld(const float *, float *) const {
   std::cerr << "error: inverse transform world has not be implemented.\n";
 }
 
-bool nuqTransformBase::GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) {
+bool nuqTransformBase::GetJacobianMatrixAtTestGrid(const float *pTestGrid, float *pJacobian) const {
   if (m_pTestImage == nullptr) {
     nuqFatalMisuse("error: no set transform images to AdjustTestToworld\n");
   }
@@ -94,7 +101,7 @@ bool nuqTransformBase::GetJacobianMatrixAtTestGrid(const float *pTestGrid, float
   return GetJacobianMatrixWorld(fWorld, pJacobian);
 }
 
-bool nuqTransformBase::GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) {
+bool nuqTransformBase::GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) const {
   for (int i = 0; i < 16; ++i) pJacobian[i] = (i % 5 == 0) ? 1.0f : 0.0f;
   const int iDim = m_iDimension < 4 ? m_iDimension : 4;
   float fPoint[4] = {pWorld[0], pWorld[1], pWorld[2], pWorld[3]};
@@ -112,7 +119,7 @@ bool nuqTransformBase::GetJacobianMatrixWorld(const float *pWorld, float *pJacob
   return true;
 }
 
-void nuqTransformBase::PushForwardGradientVector(const float *pVector, float *pOut, const float *pWorld) {
+void nuqTransformBase::PushForwardGradientVector(const float *pVector, float *pOut, const float *pWorld) const {
   for (int i = 0; i < 4; ++i) pOut[i] = 0;
   const int iDim = m_iDimension < 4 ? m_iDimension : 4;
   double dNorm = 0;
@@ -140,7 +147,7 @@ void nuqTransformBase::PushForwardGradientVector(const float *pVector, float *pO
   for (int i = 0; i < iDim; ++i) pOut[i] = float(dNorm * fDiff[i] / dSquared);
 }
 
-void nuqTransformBase::PullBackGradientVector(const float *pVector, float *pOut, const float *pWorld) {
+void nuqTransformBase::PullBackGradientVector(const float *pVector, float *pOut, const float *pWorld) const {
   float fJacobian[16];
   GetJacobianMatrixWorld(pWorld, fJacobian);
   for (int i = 0; i < 4; ++i) pOut[i] = 0;
@@ -151,8 +158,112 @@ void nuqTransformBase::PullBackGradientVector(const float *pVector, float *pOut,
   }
 }
 
+namespace {
+
+// Reads an operand element by element in span order, 0 beyond its end.
+class nuqOperandReader {
+ public:
+  nuqOperandReader(const nuqParameterSpan &span, const nuqTransformBase *pIndexed)
+      : m_span(span), m_pIndexed(pIndexed) {}
+  float Next() {
+    if (m_pIndexed != nullptr) return m_pIndexed->GetParameterValue(m_iIndex++);
+    while (m_iRun < m_span.GetNumberOfRuns() && m_iPos == m_span.GetRunSize(m_iRun)) {
+      ++m_iRun;
+      m_iPos = 0;
+    }
+    if (m_iRun == m_span.GetNumberOfRuns()) return 0;
+    return m_span.GetRun(m_iRun)[m_iPos++];
+  }
+
+ private:
+  const nuqParameterSpan &m_span;
+  const nuqTransformBase *m_pIndexed;
+  int m_iRun = 0;
+  int m_iPos = 0;
+  int m_iIndex = 0;
+};
+
+// The scalings and products report their operands only: a refresh that
+// fails keeps the previous derived state, as a failed SetParameterValue does.
+inline void IgnoreRefreshResult(bool) {}
+
+}  // namespace
+
+bool nuqTransformBase::GetParameterSpan(nuqParameterSpan &) const { return false; }
+
+bool nuqTransformBase::GetAlgebraSpan(nuqParameterSpan &span, nuqAlgebraUse) const {
+  return GetParameterSpan(span);
+}
+
+bool nuqTransformBase::GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse,
+                                         nuqAlgebraOperand &operand) const {
+  if (pOther == nullptr) return false;
+  operand.bParameterVector = true;
+  // A span that is not the whole vector (a composite) is read by index.
+  if (!pOther->GetParameterSpan(operand.span) ||
+      operand.span.GetSize() != pOther->GetNumberOfParameters()) {
+    operand.span = nuqParameterSpan();
+    operand.pIndexed = pOther;
+  }
+  return true;
+}
+
+void nuqTransformBase::AdoptOperandDimension(const nuqTransformBase *) {}
+
+bool nuqTransformBase::OnParametersChanged() { return true; }
+
+template <class Op>
+bool nuqTransformBase::UpdateEach(nuqAlgebraUse eUse, Op op) {
+  nuqParameterSpan span;
+  if (GetAlgebraSpan(span, eUse)) {
+    for (int r = 0; r < span.GetNumberOfRuns(); ++r) {
+      // The span describes this transform's own storage, written here only.
+      float *p = const_cast<float *>(span.GetRun(r));
+      const int n = span.GetRunSize(r);
+      for (int k = 0; k < n; ++k) p[k] = op(p[k]);
+    }
+    return true;
+  }
+  // Without a span every entry goes through the class's setter.
+  bool bResult = true;
+  for (int i = 0; i < GetNumberOfParameters(); ++i) {
+    bResult = SetParameterValue(i, op(GetParameterValue(i))) && bResult;
+  }
+  return bResult;
+}
+
+template <class Op>
+bool nuqTransformBase::CombineOperands(const nuqTransformBase *pA, const nuqTransformBase *pB,
+                                       const nuqTransformBase *pDimension, bool &bWritten,
+                                       Op op) {
+  nuqAlgebraOperand a, b;
+  if (!GetAlgebraOperand(pA, nuqAlgebraUse::kCombine, a) ||
+      !GetAlgebraOperand(pB, nuqAlgebraUse::kCombine, b)) {
+    return false;
+  }
+  AdoptOperandDimension(pDimension);
+  // Taken again: the spans may depend on the dimension just adopted.
+  a = nuqAlgebraOperand();
+  b = nuqAlgebraOperand();
+  GetAlgebraOperand(pA, nuqAlgebraUse::kCombine, a);
+  GetAlgebraOperand(pB, nuqAlgebraUse::kCombine, b);
+  nuqOperandReader readA(a.span, a.pIndexed), readB(b.span, b.pIndexed);
+  bWritten = UpdateEach(nuqAlgebraUse::kCombine,
+                        [&](float) { return op(readA.Next(), readB.Next()); });
+  return true;
+}
+
 bool nuqTransformBase::SetAllParameters(float fValue) {
-  for (int i = 0; i < GetNumberOfParameters(); ++i) SetParameterValue(i, fValue);
+  nuqParameterSpan span;
+  if (!GetParameterSpan(span)) {
+    for (int i = 0; i < GetNumberOfParameters(); ++i) SetParameterValue(i, fValue);
+    return true;
+  }
+  for (int r = 0; r < span.GetNumberOfRuns(); ++r) {
+    float *p = const_cast<float *>(span.GetRun(r));
+    for (int k = 0; k < span.GetRunSize(r); ++k) p[k] = fValue;
+  }
+  IgnoreRefreshResult(OnParametersChanged());
   return true;
 }
 
@@ -162,77 +273,95 @@ bool nuqTransformBase::SetAllParametersWithoutUpdate(float fValue) {
 }
 
 bool nuqTransformBase::SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) {
-  if (pA == nullptr || pB == nullptr) return false;
-  bool bResult = true;
-  for (int i = 0; i < GetNumberOfParameters(); ++i) {
-    bResult = SetParameterValue(i, pA->GetParameterValue(i) + pB->GetParameterValue(i)) && bResult;
-  }
-  return bResult;
+  bool bWritten = true;
+  if (!CombineOperands(pA, pB, pA, bWritten, [](float a, float b) { return a + b; })) return false;
+  const bool bRefreshed = OnParametersChanged();
+  return bWritten && bRefreshed;
 }
 
 bool nuqTransformBase::Add(nuqTransformBase *pOther) {
-  if (pOther == nullptr) return false;
-  bool bResult = true;
-  for (int i = 0; i < GetNumberOfParameters(); ++i) {
-    bResult = SetParameterValue(i, GetParameterValue(i) + pOther->GetParameterValue(i)) && bResult;
+  bool bWritten = true;
+  if (!CombineOperands(this, pOther, pOther, bWritten, [](float p, float o) { return p + o; })) {
+    return false;
   }
-  return bResult;
+  const bool bRefreshed = OnParametersChanged();
+  return bWritten && bRefreshed;
 }
 
 bool nuqTransformBase::SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) {
-  if (pA == nullptr || pB == nullptr) return false;
-  bool bResult = true;
-  for (int i = 0; i < GetNumberOfParameters(); ++i) {
-    bResult = SetParameterValue(i, pA->GetParameterValue(i) - pB->GetParameterValue(i)) && bResult;
-  }
-  return bResult;
+  bool bWritten = true;
+  if (!CombineOperands(pA, pB, pA, bWritten, [](float a, float b) { return a - b; })) return false;
+  const bool bRefreshed = OnParametersChanged();
+  return bWritten && bRefreshed;
 }
 
 bool nuqTransformBase::Subtract(nuqTransformBase *pOther) {
-  if (pOther == nullptr) return false;
-  bool bResult = true;
-  for (int i = 0; i < GetNumberOfParameters(); ++i) {
-    bResult = SetParameterValue(i, GetParameterValue(i) - pOther->GetParameterValue(i)) && bResult;
+  bool bWritten = true;
+  if (!CombineOperands(this, pOther, pOther, bWritten, [](float p, float o) { return p - o; })) {
+    return false;
   }
-  return bResult;
+  const bool bRefreshed = OnParametersChanged();
+  return bWritten && bRefreshed;
 }
 
 bool nuqTransformBase::SetToScaled(nuqTransformBase *pOther, float fFactor) {
-  if (pOther == nullptr) return false;
-  bool bResult = true;
-  for (int i = 0; i < GetNumberOfParameters(); ++i) {
-    bResult = SetParameterValue(i, fFactor * pOther->GetParameterValue(i)) && bResult;
+  bool bWritten = true;
+  if (!CombineOperands(pOther, pOther, pOther, bWritten,
+                       [fFactor](float o, float) { return fFactor * o; })) {
+    return false;
   }
-  return bResult;
+  IgnoreRefreshResult(OnParametersChanged());
+  return bWritten;
 }
 
 bool nuqTransformBase::Scale(float fFactor) {
-  for (int i = 0; i < GetNumberOfParameters(); ++i) SetParameterValue(i, fFactor * GetParameterValue(i));
+  UpdateEach(nuqAlgebraUse::kScale, [fFactor](float p) { return fFactor * p; });
+  IgnoreRefreshResult(OnParametersChanged());
   return true;
 }
 
 bool nuqTransformBase::SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) {
-  if (pA == nullptr || pB == nullptr) return false;
-  for (int i = 0; i < GetNumberOfParameters(); ++i) {
-    SetParameterValue(i, pA->GetParameterValue(i) * pB->GetParameterValue(i));
-  }
+  bool bWritten = true;
+  if (!CombineOperands(pA, pB, pA, bWritten, [](float a, float b) { return a * b; })) return false;
+  IgnoreRefreshResult(OnParametersChanged());
   return true;
 }
 
 bool nuqTransformBase::Multiply(nuqTransformBase *pOther) {
-  if (pOther == nullptr) return false;
-  for (int i = 0; i < GetNumberOfParameters(); ++i) {
-    SetParameterValue(i, pOther->GetParameterValue(i) * GetParameterValue(i));
+  bool bWritten = true;
+  if (!CombineOperands(this, pOther, pOther, bWritten, [](float p, float o) { return p * o; })) {
+    return false;
   }
+  IgnoreRefreshResult(OnParametersChanged());
   return true;
+}
+
+bool nuqTransformBase::ScalesWholeParameterVector() const {
+  nuqParameterSpan span;
+  return GetAlgebraSpan(span, nuqAlgebraUse::kScale) && span.GetSize() == GetNumberOfParameters();
+}
+
+bool nuqTransformBase::AddScaled(nuqTransformBase *pOther, float fFactor) {
+  nuqAlgebraOperand o;
+  if (!GetAlgebraOperand(pOther, nuqAlgebraUse::kCombine, o)) return false;
+  if (o.bParameterVector && !pOther->ScalesWholeParameterVector()) {
+    // p + f o means p + (o after its own Scale(f)) when o is read as a
+    // parameter vector: the operand's class decides which entries f reaches.
+    std::unique_ptr<nuqTransformBase> pScaled = pOther->Clone();
+    if (pScaled == nullptr) return false;
+    static_cast<void>(pScaled->Scale(fFactor));  // no operand to refuse
+    return Add(pScaled.get());
+  }
+  nuqOperandReader read(o.span, o.pIndexed);
+  const bool bWritten = UpdateEach(nuqAlgebraUse::kCombine,
+                                   [&](float p) { return p + fFactor * read.Next(); });
+  const bool bRefreshed = OnParametersChanged();
+  return bWritten && bRefreshed;
 }
 
 float nuqTransformBase::GetMagnitude() const {
   double dSum = 0;
-  for (int i = 0; i < GetNumberOfParameters(); ++i) {
-    const float f = GetParameterValue(i);
-    dSum += double(f) * f;
-  }
+  VisitEach([&dSum](float f) { dSum += double(f) * f; });
   return float(std::sqrt(dSum));
 }
 
@@ -244,20 +373,33 @@ float nuqTransformBase::Normalise(bool) {
 
 float nuqTransformBase::GetMaxAbsParameter() const {
   float fMax = 0;
-  for (int i = 0; i < GetNumberOfParameters(); ++i) {
-    const float f = std::fabs(GetParameterValue(i));
+  VisitEach([&fMax](float p) {
+    const float f = std::fabs(p);
     if (f > fMax) fMax = f;
-  }
+  });
   return fMax;
 }
 
 float nuqTransformBase::DotProduct(nuqTransformBase *pOther) const {
-  if (pOther == nullptr) return 0;
+  nuqAlgebraOperand o;
+  if (!GetAlgebraOperand(pOther, nuqAlgebraUse::kReduce, o)) return 0;
+  nuqOperandReader read(o.span, o.pIndexed);
   double dSum = 0;
-  for (int i = 0; i < GetNumberOfParameters(); ++i) {
-    dSum += double(GetParameterValue(i)) * pOther->GetParameterValue(i);
-  }
+  VisitEach([&](float p) { dSum += double(p) * read.Next(); });
   return float(dSum);
+}
+
+template <class Visit>
+void nuqTransformBase::VisitEach(Visit visit) const {
+  nuqParameterSpan span;
+  if (!GetAlgebraSpan(span, nuqAlgebraUse::kReduce)) {
+    for (int i = 0; i < GetNumberOfParameters(); ++i) visit(GetParameterValue(i));
+    return;
+  }
+  for (int r = 0; r < span.GetNumberOfRuns(); ++r) {
+    const float *p = span.GetRun(r);
+    for (int k = 0; k < span.GetRunSize(r); ++k) visit(p[k]);
+  }
 }
 
 bool nuqTransformBase::ReadFromStream(std::istream &in) {
@@ -329,17 +471,6 @@ float nuqTransformBase::ConstrainToInvertible() { return -1; }
 
 void nuqTransformBase::SetOneToOne(bool bOneToOne) { m_bOneToOne = bOneToOne; }
 
-bool nuqTransformBase::AddScaled(nuqTransformBase *pOther, float fFactor) {
-  if (pOther == nullptr) return false;
-  nuqTransformBase *pScaled = nullptr;
-  pOther->CloneTo(pScaled);
-  if (pScaled == nullptr) return false;
-  pScaled->Scale(fFactor);
-  const bool bResult = Add(pScaled);
-  delete pScaled;
-  return bResult;
-}
-
 bool nuqTransformBase::SetParameterValueWithoutUpdate(int iIndex, float fValue) {
   return SetParameterValue(iIndex, fValue);
 }
@@ -360,7 +491,7 @@ nuqGradientBase::nuqGradientBase() : m_fGradientScale(0) {}
 
 nuqGradientBase::~nuqGradientBase() = default;
 
-nuqTransformBase *nuqGradientBase::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqGradientBase::CloneTo(nuqTransformBase *&pTarget) const {
   if (nuqTransformBase::CloneTo(pTarget) == nullptr) return nullptr;
   if (auto *pGradient = dynamic_cast<nuqGradientBase *>(pTarget)) {
     pGradient->m_fGradientScale = m_fGradientScale;
@@ -382,7 +513,7 @@ bool nuqGradientBase::UpdateParameterMask(nuqTransformBase *, nuqTransformBase *
 
 void nuqGradientBase::SetGradientScale(float fScale) { m_fGradientScale = fScale; }
 
-bool JointTransformWorldToWorld(nuqTransformBase **ppTransforms, int iCount, int iDim, const float *pIn,
+bool JointTransformWorldToWorld(const nuqTransformBase *const *ppTransforms, int iCount, int iDim, const float *pIn,
                                 float *pOut) {
   if (ppTransforms == nullptr || iCount <= 0) return false;
   const int iCopy = iDim < 4 ? iDim : 4;

@@ -26,7 +26,7 @@ void nuqGradientFFDBase::CopyMaskMembersTo(nuqGradientFFDBase *pTarget) const {
   pTarget->m_fMaskMagnitudePortion = m_fMaskMagnitudePortion;
 }
 
-nuqTransformBase *nuqGradientFFDBase::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqGradientFFDBase::CloneTo(nuqTransformBase *&pTarget) const {
   if (pTarget == nullptr) pTarget = new nuqGradientFFDBase();
   nuqTransformFFDBase::CloneTo(pTarget);
   CopyMaskMembersTo(dynamic_cast<nuqGradientFFDBase *>(pTarget));
@@ -58,7 +58,7 @@ void *nuqGradientFFDBase::GetAuxiliaryPointer2() const { return m_pAuxiliaryPoin
 nuqTransformFFD::nuqTransformFFD() = default;
 nuqTransformFFD::~nuqTransformFFD() = default;
 
-nuqTransformBase *nuqTransformFFD::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformFFD::CloneTo(nuqTransformBase *&pTarget) const {
   if (pTarget == nullptr) pTarget = new nuqTransformFFD();
   return nuqGradientFFDBase::CloneTo(pTarget);
 }
@@ -146,7 +146,7 @@ bool nuqTransformFFD::UpdateParameterMask(nuqTransformBase *pTransform, nuqTrans
   float fMax = 0.0f;
   int nActive = 0;
   for (int p = 0; p < nPoints; ++p) {
-    const float *v = m_fControlPointOffsets + static_cast<std::size_t>(p) * iDim;
+    const float *v = GetControlPointOffsets() + static_cast<std::size_t>(p) * iDim;
     float s = 0.0f;
     for (int c = 0; c < iDim; ++c) s += v[c] * v[c];
     if (s > fMax) fMax = s;
@@ -162,7 +162,7 @@ bool nuqTransformFFD::UpdateParameterMask(nuqTransformBase *pTransform, nuqTrans
     for (int p = 0; p < nPoints; ++p) {
       float *w = pStepOffsets + static_cast<std::size_t>(p) * iDim;
       if (!(w[0] > 0.0f)) continue;
-      const float *v = m_fControlPointOffsets + static_cast<std::size_t>(p) * iDim;
+      const float *v = GetControlPointOffsets() + static_cast<std::size_t>(p) * iDim;
       float s = 0.0f;
       for (int c = 0; c < iDim; ++c) s += v[c] * v[c];
       if (std::sqrt(s / fMax) < m_fMaskMagnitudePortion) {

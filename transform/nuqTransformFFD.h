@@ -15,7 +15,7 @@ class nuqGradientFFDBase : public nuqTransformFFDBase {
   ~nuqGradientFFDBase() override;
 
   // Also copies both masks, both auxiliary pointers and the portion.
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
 
   virtual void SetMaskMagnitudePortion(float fPortion);
   virtual float GetMaskMagnitudePortion() const;
@@ -44,11 +44,11 @@ class nuqTransformFFD : public nuqGradientFFDBase {
   nuqTransformFFD();
   ~nuqTransformFFD() override;
 
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
   // bPreset: masks the step at the control points (own positions for the
   // control-point mask, positions mapped through pTransform for the mapped
   // mask). Otherwise drops (-1) active step points whose relative magnitude
   // in this deformation is below the portion.
-  bool UpdateParameterMask(nuqTransformBase *pTransform, nuqTransformBase *pStep,
+  [[nodiscard]] bool UpdateParameterMask(nuqTransformBase *pTransform, nuqTransformBase *pStep,
                            bool bPreset) override;
 };

@@ -234,15 +234,15 @@ float BSplineBasisDerivative(int k, float u) {
 }
 
 nuqTransformFFDBase::nuqTransformFFDBase()
-    : m_fControlPointOffsets(nullptr), m_nPointsPerVolume(1), m_nPointsPerSlice(1) {
+    : m_nPointsPerVolume(1), m_nPointsPerSlice(1) {
   m_ControlGridInfo.SetDimension(3);
   for (int a = 0; a < 4; ++a) m_ControlGridInfo.m_fSpacing[a] = 0.0f;
 }
 
-nuqTransformFFDBase::~nuqTransformFFDBase() { delete[] m_fControlPointOffsets; }
+nuqTransformFFDBase::~nuqTransformFFDBase() = default;
 
 int nuqTransformFFDBase::GetNumberOfControlPoints() const {
-  if (m_fControlPointOffsets == nullptr) return 0;
+  if (GetControlPointOffsets() == nullptr) return 0;
   return m_nPointsPerVolume * m_ControlGridInfo.m_iSize[3];
 }
 
@@ -270,7 +270,7 @@ bool nuqTransformFFDBase::SetImages(nuqImageDataT<short> *pTestImage,
 
 bool nuqTransformFFDBase::SetDimension(int iDimension) {
   // Offsets laid out for another dimension no longer fit the grid.
-  if (iDimension != m_iDimension && m_fControlPointOffsets != nullptr) ReleaseControlPoints();
+  if (iDimension != m_iDimension && GetControlPointOffsets() != nullptr) ReleaseControlPoints();
   m_iDimension = iDimension;
   m_ControlGridInfo.SetDimension(iDimension);
   return true;
@@ -281,18 +281,12 @@ std::string nuqTransformFFDBase::GetTransformType() const { return "FFD"; }
 void nuqTransformFFDBase::CopyFFDMembersTo(nuqTransformFFDBase *pTarget) const {
   if (pTarget == nullptr || pTarget == this) return;
   m_ControlGridInfo.Clone(&pTarget->m_ControlGridInfo);
-  delete[] pTarget->m_fControlPointOffsets;
-  pTarget->m_fControlPointOffsets = nullptr;
-  if (m_fControlPointOffsets != nullptr) {
-    const std::size_t n = static_cast<std::size_t>(GetNumberOfParameters());
-    pTarget->m_fControlPointOffsets = new float[n];
-    std::memcpy(pTarget->m_fControlPointOffsets, m_fControlPointOffsets, n * sizeof(float));
-  }
+  pTarget->m_afControlPointOffsets = m_afControlPointOffsets;
   pTarget->m_nPointsPerVolume = m_nPointsPerVolume;
   pTarget->m_nPointsPerSlice = m_nPointsPerSlice;
 }
 
-nuqTransformBase *nuqTransformFFDBase::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformFFDBase::CloneTo(nuqTransformBase *&pTarget) const {
   if (pTarget == nullptr) pTarget = new nuqTransformFFDBase();
   nuqGradientBase::CloneTo(pTarget);
   CopyFFDMembersTo(dynamic_cast<nuqTransformFFDBase *>(pTarget));
@@ -302,7 +296,7 @@ nuqTransformBase *nuqTransformFFDBase::CloneTo(nuqTransformBase *&pTarget) {
 void nuqTransformFFDBase::ComputeGridDisplacement(const float *pGrid, float *pDisp) const {
   pDisp[0] = pDisp[1] = pDisp[2] = 0.0f;
   const int iDim = m_iDimension;
-  if (m_fControlPointOffsets == nullptr || iDim < 1 || iDim > 3) return;
+  if (GetControlPointOffsets() == nullptr || iDim < 1 || iDim > 3) return;
   const int *n = m_ControlGridInfo.m_iSize;
   AxisWindow a[3];
   for (int ax = 0; ax < 3; ++ax) {
@@ -314,23 +308,23 @@ void nuqTransformFFDBase::ComputeGridDisplacement(const float *pGrid, float *pDi
     }
   }
   switch (iDim) {
-    case 1: SumDisplacement<1>(m_fControlPointOffsets, n[0], m_nPointsPerSlice, a, pDisp); break;
-    case 2: SumDisplacement<2>(m_fControlPointOffsets, n[0], m_nPointsPerSlice, a, pDisp); break;
+    case 1: SumDisplacement<1>(GetControlPointOffsets(), n[0], m_nPointsPerSlice, a, pDisp); break;
+    case 2: SumDisplacement<2>(GetControlPointOffsets(), n[0], m_nPointsPerSlice, a, pDisp); break;
     default:
       if (a[0].count == 4 && a[1].count == 4 && a[2].count == 4) {
-        SumDisplacementInterior3(m_fControlPointOffsets, n[0], m_nPointsPerSlice, a, pDisp);
+        SumDisplacementInterior3(GetControlPointOffsets(), n[0], m_nPointsPerSlice, a, pDisp);
       } else {
-        SumDisplacement<3>(m_fControlPointOffsets, n[0], m_nPointsPerSlice, a, pDisp);
+        SumDisplacement<3>(GetControlPointOffsets(), n[0], m_nPointsPerSlice, a, pDisp);
       }
       break;
   }
 }
 
-void nuqTransformFFDBase::TransformWorldToWorld(const float *pIn, float *pOut) {
+void nuqTransformFFDBase::TransformWorldToWorld(const float *pIn, float *pOut) const {
   const float p[4] = {pIn[0], pIn[1], pIn[2], pIn[3]};
   for (int i = 0; i < 4; ++i) pOut[i] = p[i];
   const int iDim = m_iDimension;
-  if (m_fControlPointOffsets == nullptr || iDim < 1 || iDim > 3) return;
+  if (GetControlPointOffsets() == nullptr || iDim < 1 || iDim > 3) return;
   float g[4] = {p[0], p[1], p[2], p[3]};
   m_ControlGridInfo.WorldToGrid(g);
   float d[3];
@@ -369,7 +363,7 @@ bool nuqTransformFFDBase::GetJacobianMatrixAtControlGrid(const float *pGrid,
   }
   if (iDim != 2 && iDim != 3) return false;
   float grad[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (m_fControlPointOffsets != nullptr) {
+  if (GetControlPointOffsets() != nullptr) {
     const int *n = m_ControlGridInfo.m_iSize;
     AxisWindow a[3];
     bool bInside = true;
@@ -383,9 +377,9 @@ bool nuqTransformFFDBase::GetJacobianMatrixAtControlGrid(const float *pGrid,
     }
     if (bInside) {
       if (iDim == 2) {
-        SumDisplacementGradient<2>(m_fControlPointOffsets, n[0], m_nPointsPerSlice, a, grad);
+        SumDisplacementGradient<2>(GetControlPointOffsets(), n[0], m_nPointsPerSlice, a, grad);
       } else {
-        SumDisplacementGradient<3>(m_fControlPointOffsets, n[0], m_nPointsPerSlice, a, grad);
+        SumDisplacementGradient<3>(GetControlPointOffsets(), n[0], m_nPointsPerSlice, a, grad);
       }
     }
   }
@@ -423,13 +417,14 @@ bool nuqTransformFFDBase::MallocForControlPoints(int nx, float sx, int ny, float
   }
   if (!CheckAllocation(static_cast<std::uint64_t>(total) * sizeof(float), "control grid"))
     return false;
-  float *pNew = new (std::nothrow) float[static_cast<std::size_t>(total)]();
-  if (pNew == nullptr) {
+  std::vector<float> afNew;
+  try {
+    afNew.assign(static_cast<std::size_t>(total), 0.0f);
+  } catch (const std::bad_alloc &) {
     std::cerr << "error: cannot allocate " << total << " control-point offsets\n";
     return false;
   }
-  delete[] m_fControlPointOffsets;
-  m_fControlPointOffsets = pNew;
+  m_afControlPointOffsets.swap(afNew);
   for (int a = 0; a < 4; ++a) {
     m_ControlGridInfo.m_iSize[a] = n[a];
     m_ControlGridInfo.m_fSpacing[a] = s[a];
@@ -441,8 +436,8 @@ bool nuqTransformFFDBase::MallocForControlPoints(int nx, float sx, int ny, float
 }
 
 void nuqTransformFFDBase::ReleaseControlPoints() {
-  delete[] m_fControlPointOffsets;
-  m_fControlPointOffsets = nullptr;
+  m_afControlPointOffsets.clear();
+  m_afControlPointOffsets.shrink_to_fit();
   for (int a = 0; a < 4; ++a) {
     m_ControlGridInfo.m_iSize[a] = 1;
     m_ControlGridInfo.m_fSpacing[a] = 0.0f;
@@ -454,18 +449,18 @@ void nuqTransformFFDBase::ReleaseControlPoints() {
 // ---- parameter vector ----
 
 int nuqTransformFFDBase::GetNumberOfParameters() const {
-  if (m_fControlPointOffsets == nullptr || m_iDimension < 1 || m_iDimension > 4) return 0;
+  if (GetControlPointOffsets() == nullptr || m_iDimension < 1 || m_iDimension > 4) return 0;
   return GetNumberOfControlPoints() * m_iDimension;
 }
 
 float nuqTransformFFDBase::GetParameterValue(int iIndex) const {
   if (iIndex < 0 || iIndex >= GetNumberOfParameters()) return 0.0f;
-  return m_fControlPointOffsets[iIndex];
+  return GetControlPointOffsets()[iIndex];
 }
 
 bool nuqTransformFFDBase::SetParameterValue(int iIndex, float fValue) {
   if (iIndex < 0 || iIndex >= GetNumberOfParameters()) return false;
-  m_fControlPointOffsets[iIndex] = fValue;
+  GetControlPointOffsets()[iIndex] = fValue;
   return true;
 }
 
@@ -479,14 +474,14 @@ int nuqTransformFFDBase::CountParametersNotBelow(float fThreshold) const {
   const int n = GetNumberOfParameters();
   int iCount = 0;
   for (int i = 0; i < n; ++i) {
-    if (m_fControlPointOffsets[i] > fThreshold) ++iCount;
+    if (GetControlPointOffsets()[i] > fThreshold) ++iCount;
   }
   return iCount;
 }
 
-const nuqTransformFFDBase *nuqTransformFFDBase::SameGridOperand(nuqTransformBase *pOther) const {
+const nuqTransformFFDBase *nuqTransformFFDBase::SameGridOperand(const nuqTransformBase *pOther) const {
   const auto *p = dynamic_cast<const nuqTransformFFDBase *>(pOther);
-  if (p == nullptr || p->m_fControlPointOffsets == nullptr || m_fControlPointOffsets == nullptr) {
+  if (p == nullptr || p->GetControlPointOffsets() == nullptr || GetControlPointOffsets() == nullptr) {
     return nullptr;
   }
   if (p->m_iDimension != m_iDimension) return nullptr;
@@ -496,100 +491,21 @@ const nuqTransformFFDBase *nuqTransformFFDBase::SameGridOperand(nuqTransformBase
   return p;
 }
 
-bool nuqTransformFFDBase::SetAllParameters(float fValue) {
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] = fValue;
+bool nuqTransformFFDBase::GetParameterSpan(nuqParameterSpan &span) const {
+  span.Append(GetControlPointOffsets(), GetNumberOfParameters());
+  return true;
+}
+
+bool nuqTransformFFDBase::GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse eUse,
+                                            nuqAlgebraOperand &operand) const {
+  if (eUse == nuqAlgebraUse::kReduce) return nuqTransformBase::GetAlgebraOperand(pOther, eUse, operand);
+  const nuqTransformFFDBase *pFFD = SameGridOperand(pOther);
+  if (pFFD == nullptr) return false;
+  operand.span.Append(pFFD->GetControlPointOffsets(), pFFD->GetNumberOfParameters());
   return true;
 }
 
 bool nuqTransformFFDBase::SetIdentity() { return SetAllParameters(0.0f); }
-
-bool nuqTransformFFDBase::SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) {
-  const nuqTransformFFDBase *a = SameGridOperand(pA);
-  const nuqTransformFFDBase *b = SameGridOperand(pB);
-  if (a == nullptr || b == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) {
-    m_fControlPointOffsets[i] = a->m_fControlPointOffsets[i] + b->m_fControlPointOffsets[i];
-  }
-  return true;
-}
-
-bool nuqTransformFFDBase::Add(nuqTransformBase *pOther) {
-  const nuqTransformFFDBase *o = SameGridOperand(pOther);
-  if (o == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] += o->m_fControlPointOffsets[i];
-  return true;
-}
-
-bool nuqTransformFFDBase::SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) {
-  const nuqTransformFFDBase *a = SameGridOperand(pA);
-  const nuqTransformFFDBase *b = SameGridOperand(pB);
-  if (a == nullptr || b == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) {
-    m_fControlPointOffsets[i] = a->m_fControlPointOffsets[i] - b->m_fControlPointOffsets[i];
-  }
-  return true;
-}
-
-bool nuqTransformFFDBase::Subtract(nuqTransformBase *pOther) {
-  const nuqTransformFFDBase *o = SameGridOperand(pOther);
-  if (o == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] -= o->m_fControlPointOffsets[i];
-  return true;
-}
-
-bool nuqTransformFFDBase::SetToScaled(nuqTransformBase *pOther, float fFactor) {
-  const nuqTransformFFDBase *o = SameGridOperand(pOther);
-  if (o == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] = fFactor * o->m_fControlPointOffsets[i];
-  return true;
-}
-
-bool nuqTransformFFDBase::Scale(float fFactor) {
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] *= fFactor;
-  return true;
-}
-
-bool nuqTransformFFDBase::SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) {
-  const nuqTransformFFDBase *a = SameGridOperand(pA);
-  const nuqTransformFFDBase *b = SameGridOperand(pB);
-  if (a == nullptr || b == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) {
-    m_fControlPointOffsets[i] = a->m_fControlPointOffsets[i] * b->m_fControlPointOffsets[i];
-  }
-  return true;
-}
-
-bool nuqTransformFFDBase::Multiply(nuqTransformBase *pOther) {
-  const nuqTransformFFDBase *o = SameGridOperand(pOther);
-  if (o == nullptr) return false;
-  const int n = GetNumberOfParameters();
-  for (int i = 0; i < n; ++i) m_fControlPointOffsets[i] *= o->m_fControlPointOffsets[i];
-  return true;
-}
-
-float nuqTransformFFDBase::GetMagnitude() const {
-  const int n = GetNumberOfParameters();
-  double sum = 0.0;
-  for (int i = 0; i < n; ++i) {
-    sum += static_cast<double>(m_fControlPointOffsets[i]) * m_fControlPointOffsets[i];
-  }
-  return static_cast<float>(std::sqrt(sum));
-}
-
-float nuqTransformFFDBase::GetMaxAbsParameter() const {
-  const int n = GetNumberOfParameters();
-  float m = 0.0f;
-  for (int i = 0; i < n; ++i) m = std::max(m, std::fabs(m_fControlPointOffsets[i]));
-  return m;
-}
 
 float nuqTransformFFDBase::GetMaxControlPointMagnitude() const {
   const int nPoints = GetNumberOfControlPoints();
@@ -597,7 +513,7 @@ float nuqTransformFFDBase::GetMaxControlPointMagnitude() const {
   if (iDim < 1 || iDim > 4) return 0.0f;
   float m = 0.0f;
   for (int p = 0; p < nPoints; ++p) {
-    const float *v = m_fControlPointOffsets + static_cast<std::size_t>(p) * iDim;
+    const float *v = GetControlPointOffsets() + static_cast<std::size_t>(p) * iDim;
     float s = 0.0f;
     for (int c = 0; c < iDim; ++c) s += v[c] * v[c];
     m = std::max(m, std::sqrt(s));
@@ -612,7 +528,7 @@ float nuqTransformFFDBase::Normalise(bool bPerGroup) {
     if (iDim < 1 || iDim > 4) return 0.0f;
     float m = 0.0f;
     for (int p = 0; p < nPoints; ++p) {
-      float *v = m_fControlPointOffsets + static_cast<std::size_t>(p) * iDim;
+      float *v = GetControlPointOffsets() + static_cast<std::size_t>(p) * iDim;
       float s = 0.0f;
       for (int c = 0; c < iDim; ++c) s += v[c] * v[c];
       const float norm = std::sqrt(s);
@@ -633,7 +549,7 @@ float nuqTransformFFDBase::Normalise(bool bPerGroup) {
 }
 
 float nuqTransformFFDBase::ConstrainToInvertible() {
-  if (m_fControlPointOffsets == nullptr || !m_bOneToOne) return -1.0f;
+  if (GetControlPointOffsets() == nullptr || !m_bOneToOne) return -1.0f;
   const int iDim = m_iDimension;
   if (iDim < 1 || iDim > 4) return -1.0f;
   // Bounds on |offset / spacing| that keep the deformation one to one.
@@ -642,7 +558,7 @@ float nuqTransformFFDBase::ConstrainToInvertible() {
   const int nPoints = GetNumberOfControlPoints();
   int nScaled = 0;
   for (int p = 0; p < nPoints; ++p) {
-    float *v = m_fControlPointOffsets + static_cast<std::size_t>(p) * iDim;
+    float *v = GetControlPointOffsets() + static_cast<std::size_t>(p) * iDim;
     float b = 0.0f;
     for (int c = 0; c < iDim; ++c) {
       b = std::max(b, std::fabs(v[c] / EffectiveSpacing(m_ControlGridInfo.m_fSpacing[c])));
@@ -676,7 +592,7 @@ void nuqTransformFFDBase::SetControlGridOrientation(const nuqImageInfo *pInfo) {
 
 std::string nuqTransformFFDBase::GetTransformText() {
   std::string text = nuqGradientBase::GetTransformText();
-  if (m_fControlPointOffsets == nullptr) return text;
+  if (GetControlPointOffsets() == nullptr) return text;
   const int iDim = m_iDimension;
   const int *n = m_ControlGridInfo.m_iSize;
   char buf[64];
@@ -692,7 +608,7 @@ std::string nuqTransformFFDBase::GetTransformText() {
   }
   text += "#offsets of the control points#\n";
   text.reserve(text.size() + static_cast<std::size_t>(GetNumberOfParameters()) * 11 + 256);
-  const float *v = m_fControlPointOffsets;
+  const float *v = GetControlPointOffsets();
   for (int t = 0; t < n[3]; ++t) {
     for (int z = 0; z < n[2]; ++z) {
       for (int y = 0; y < n[1]; ++y) {
@@ -768,7 +684,7 @@ bool nuqTransformFFDBase::ReadFFDBody(std::istream &in) {
     }
   }
   if (!MallocForControlPoints(n[0], s[0], n[1], s[1], n[2], s[2], n[3], s[3])) return false;
-  std::copy(values.begin(), values.end(), m_fControlPointOffsets);
+  std::copy(values.begin(), values.end(), GetControlPointOffsets());
 
   float q[7];
   if (in.eof() || !ReadTransformLine(in, line)) {
@@ -833,7 +749,7 @@ bool nuqTransformFFDBase::ConvertControlPointsWithImage(nuqImageDataT<float> *pI
       for (int y = 0; y < n[1]; ++y) {
         for (int x = 0; x < n[0]; ++x) {
           const std::size_t i = (static_cast<std::size_t>(z) * ny + y) * nx + x;
-          float *v = m_fControlPointOffsets +
+          float *v = GetControlPointOffsets() +
                      (static_cast<std::size_t>(z) * m_nPointsPerSlice + y * n[0] + x) * nc;
           for (int c = 0; c < nc; ++c) v[c] = pData[i + c * nVolume];
         }
@@ -842,7 +758,7 @@ bool nuqTransformFFDBase::ConvertControlPointsWithImage(nuqImageDataT<float> *pI
     return true;
   }
   const int iDim = m_iDimension;
-  if (iDim < 1 || iDim > 3 || m_fControlPointOffsets == nullptr) return false;
+  if (iDim < 1 || iDim > 3 || GetControlPointOffsets() == nullptr) return false;
   const int *n = m_ControlGridInfo.m_iSize;
   const int size[4] = {n[0], n[1], n[2], iDim};
   const float spacing[4] = {EffectiveSpacing(m_ControlGridInfo.m_fSpacing[0]),
@@ -852,7 +768,7 @@ bool nuqTransformFFDBase::ConvertControlPointsWithImage(nuqImageDataT<float> *pI
   float *pData = pImage->GetImageData();
   const std::size_t nVolume = static_cast<std::size_t>(m_nPointsPerVolume);
   for (std::size_t p = 0; p < nVolume; ++p) {
-    for (int c = 0; c < iDim; ++c) pData[p + c * nVolume] = m_fControlPointOffsets[p * iDim + c];
+    for (int c = 0; c < iDim; ++c) pData[p + c * nVolume] = GetControlPointOffsets()[p * iDim + c];
   }
   return true;
 }

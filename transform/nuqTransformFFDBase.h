@@ -11,7 +11,7 @@
 // "physical grid coordinates" of a point are P = g * spacing.
 //
 // Offsets are stored control point by control point, x fastest:
-//   offset c of node (x, y, z, t) = m_fControlPointOffsets[
+//   offset c of node (x, y, z, t) = m_afControlPointOffsets[
 //       (x + y*nx + z*nx*ny + t*nx*ny*nz) * dim + c].
 // Nodes outside the grid count as zero. Dimensions 1 to 3 are evaluated
 // (3-D uses t = 0); a 4-D deformation has no displacement.
@@ -19,6 +19,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "image/nuqImageInfo.h"
 #include "transform/nuqTransformBase.h"
@@ -40,32 +41,21 @@ class nuqTransformFFDBase : public nuqGradientBase {
   // Base binding; then fills control spacings still 0 from the test
   // image's extent and takes the test image's placement when the grid has
   // none yet.
-  bool SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT<short> *pRefImage) override;
+  [[nodiscard]] bool SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT<short> *pRefImage) override;
   bool SetDimension(int iDimension) override;
   std::string GetTransformType() const override;
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
-  void TransformWorldToWorld(const float *pIn, float *pOut) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
+  void TransformWorldToWorld(const float *pIn, float *pOut) const override;
 
-  bool SetAllParameters(float fValue) override;
-  bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Add(nuqTransformBase *pOther) override;
-  bool SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Subtract(nuqTransformBase *pOther) override;
-  bool SetToScaled(nuqTransformBase *pOther, float fFactor) override;
-  bool Scale(float fFactor) override;
-  bool SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Multiply(nuqTransformBase *pOther) override;
-  float GetMagnitude() const override;
   // Per group: every control-point vector to unit length, returns the
   // largest norm. Otherwise scales all offsets by 1 / largest norm.
   float Normalise(bool bPerGroup) override;
-  float GetMaxAbsParameter() const override;
   bool SetIdentity() override;
   // FFD body after the common header; lines of up to 16383 characters.
-  bool ReadFromStream(std::istream &in) override;
+  [[nodiscard]] bool ReadFromStream(std::istream &in) override;
   // Names ending in FFD, GRID or FBS are FFD text; anything else is read as
   // an image of control points.
-  bool ReadFromFile(const std::string &strFileName) override;
+  [[nodiscard]] bool ReadFromFile(const std::string &strFileName) override;
   std::string GetTransformText() override;
   // Scales every control point whose largest |offset / spacing| exceeds the
   // invertibility bound of the dimension; returns the fraction scaled, or
@@ -87,10 +77,10 @@ class nuqTransformFFDBase : public nuqGradientBase {
   // Analytic Jacobian of the deformation in physical grid coordinates at a
   // control-grid index point: J = I + d(displacement)/dP. Dimensions 2 and 3.
   virtual bool GetJacobianMatrixAtControlGrid(const float *pGrid, float *pJacobian) const;
-  virtual bool RegridAndFit(const int *pSizes, const float *pSpacings, int iLevels,
+  [[nodiscard]] virtual bool RegridAndFit(const int *pSizes, const float *pSpacings, int iLevels,
                             float fTolerance);
-  virtual bool RegridBySpacing(const float *pSpacings, int iLevels, float fTolerance);
-  virtual bool RegridBySize(const int *pSizes, int iLevels, float fTolerance);
+  [[nodiscard]] virtual bool RegridBySpacing(const float *pSpacings, int iLevels, float fTolerance);
+  [[nodiscard]] virtual bool RegridBySize(const int *pSizes, int iLevels, float fTolerance);
   // Multilevel B-spline approximation of the transforms applied in array
   // order; returns the last mean error in millimetres (-1 when refused).
   virtual float FitToTransformList(nuqTransformBase **ppTransforms, int iCount, int iLevels,
@@ -100,26 +90,32 @@ class nuqTransformFFDBase : public nuqGradientBase {
   virtual float FitToTransform(nuqTransformBase *pTransform, int iLevels, float fTolerance);
   // Halves the control spacing (2n - 1 nodes per axis), keeping the
   // deformation wherever the old nodes outside the grid were not needed.
-  virtual bool RefineControlGrid();
+  [[nodiscard]] virtual bool RefineControlGrid();
   virtual float GetMaxControlPointMagnitude() const;
 
   // Sizes below 1 become 1, spacings below 0 become 0, axes at and beyond
   // the dimension get size 1; all offsets 0. False (nothing changed) for a
   // dimension other than 2 to 4, or a grid too large to index.
-  bool MallocForControlPoints(int nx, float sx, int ny, float sy, int nz, float sz, int nt,
+  [[nodiscard]] bool MallocForControlPoints(int nx, float sx, int ny, float sy, int nz, float sz, int nt,
                               float st);
   void ReleaseControlPoints();
   // bImageToControlPoints: image (nx, ny, nz, components) -> control points;
   // otherwise control points -> a 4-D image (dimension at most 3).
-  bool ConvertControlPointsWithImage(nuqImageDataT<float> *pImage, bool bImageToControlPoints);
+  [[nodiscard]] bool ConvertControlPointsWithImage(nuqImageDataT<float> *pImage, bool bImageToControlPoints);
 
-  const float *GetControlPointOffsets() const { return m_fControlPointOffsets; }
-  float *GetControlPointOffsets() { return m_fControlPointOffsets; }
+  // Null while no control grid is allocated.
+  const float *GetControlPointOffsets() const {
+    return m_afControlPointOffsets.empty() ? nullptr : m_afControlPointOffsets.data();
+  }
+  float *GetControlPointOffsets() {
+    return m_afControlPointOffsets.empty() ? nullptr : m_afControlPointOffsets.data();
+  }
   int GetNumberOfControlPoints() const;
 
  protected:
   nuqImageInfo m_ControlGridInfo;
-  float *m_fControlPointOffsets;
+  // Empty while no control grid is allocated.
+  std::vector<float> m_afControlPointOffsets;
   int m_nPointsPerVolume;
   int m_nPointsPerSlice;
 
@@ -129,10 +125,15 @@ class nuqTransformFFDBase : public nuqGradientBase {
   // point; no allocation, only the contributing nodes are visited.
   void ComputeGridDisplacement(const float *pGrid, float *pDisplacement) const;
   // Same operand grid (and offsets present) for the element-wise algebra.
-  const nuqTransformFFDBase *SameGridOperand(nuqTransformBase *pOther) const;
+  const nuqTransformFFDBase *SameGridOperand(const nuqTransformBase *pOther) const;
+  // The algebra works on all offsets; an element-wise operand must be an
+  // FFD on the same grid, a dot product reads any parameter vector.
+  bool GetParameterSpan(nuqParameterSpan &span) const override;
+  bool GetAlgebraOperand(const nuqTransformBase *pOther, nuqAlgebraUse eUse,
+                         nuqAlgebraOperand &operand) const override;
 
  private:
-  bool ReadFFDBody(std::istream &in);
+  [[nodiscard]] bool ReadFFDBody(std::istream &in);
   // The fitting core: pTransforms applied one after the other.
   float FitToTransformChain(nuqTransformBase **ppTransforms, int iCount, int iLevels,
                             float fTolerance);

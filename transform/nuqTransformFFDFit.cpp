@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "common/nuqConsole.h"
@@ -56,7 +57,7 @@ float nuqTransformFFDBase::FitToTransformWithGrid(nuqTransformBase *pTransform,
 float nuqTransformFFDBase::FitToTransformChain(nuqTransformBase **ppTransforms, int iCount,
                                                int iLevels, float fTolerance) {
   const int iDim = m_iDimension;
-  if (ppTransforms == nullptr || iCount <= 0 || m_fControlPointOffsets == nullptr || iDim < 2 ||
+  if (ppTransforms == nullptr || iCount <= 0 || GetControlPointOffsets() == nullptr || iDim < 2 ||
       iDim > 3) {
     std::cerr << "error: FFD fitting needs a transform and a 2-D or 3-D control grid\n";
     return -1.0f;
@@ -166,7 +167,7 @@ float nuqTransformFFDBase::FitToTransformChain(nuqTransformBase **ppTransforms, 
           }
         }
       }
-      for (std::size_t v = 0; v < nValues; ++v) m_fControlPointOffsets[v] += update[v];
+      for (std::size_t v = 0; v < nValues; ++v) GetControlPointOffsets()[v] += update[v];
 
       double fErrorSum = 0.0;
       for (std::size_t q = 0; q < static_cast<std::size_t>(nPoints); ++q) {
@@ -192,13 +193,13 @@ float nuqTransformFFDBase::FitToTransformChain(nuqTransformBase **ppTransforms, 
 
 bool nuqTransformFFDBase::RefineControlGrid() {
   const int iDim = m_iDimension;
-  if (m_fControlPointOffsets == nullptr) return false;
+  if (GetControlPointOffsets() == nullptr) return false;
   const int nOld[4] = {m_ControlGridInfo.m_iSize[0], m_ControlGridInfo.m_iSize[1],
                        m_ControlGridInfo.m_iSize[2], m_ControlGridInfo.m_iSize[3]};
   const float *s = m_ControlGridInfo.m_fSpacing;
   const int nOldSlice = m_nPointsPerSlice;
-  std::vector<float> old(m_fControlPointOffsets,
-                         m_fControlPointOffsets + GetNumberOfParameters());
+  std::vector<float> old(GetControlPointOffsets(),
+                         GetControlPointOffsets() + GetNumberOfParameters());
   if (!MallocForControlPoints(2 * nOld[0] - 1, s[0] / 2, 2 * nOld[1] - 1, s[1] / 2,
                               2 * nOld[2] - 1, s[2] / 2, 2 * nOld[3] - 1, s[3] / 2)) {
     return false;
@@ -239,7 +240,7 @@ bool nuqTransformFFDBase::RefineControlGrid() {
             }
           }
         }
-        float *dst = m_fControlPointOffsets +
+        float *dst = GetControlPointOffsets() +
                      (static_cast<std::size_t>(Z) * m_nPointsPerSlice + Y * n[0] + X) * iDim;
         for (int c = 0; c < iDim; ++c) dst[c] = acc[c];
       }
@@ -254,15 +255,13 @@ bool nuqTransformFFDBase::RegridAndFit(const int *pSizes, const float *pSpacings
   int n[4] = {pSizes[0], pSizes[1], pSizes[2], pSizes[3]};
   if (m_iDimension < 4) n[3] = 1;
   if (m_iDimension < 3) n[2] = 1;
-  nuqTransformBase *pCopy = nullptr;
-  CloneTo(pCopy);
+  // The deformation as it is, the target of the fit on the new grid.
+  const std::unique_ptr<nuqTransformBase> pCopy = Clone();
   if (!MallocForControlPoints(n[0], pSpacings[0], n[1], pSpacings[1], n[2], pSpacings[2], n[3],
                               pSpacings[3])) {
-    delete pCopy;
     return false;
   }
-  const float e = FitToTransform(pCopy, iLevels, fTolerance);
-  delete pCopy;
+  const float e = FitToTransform(pCopy.get(), iLevels, fTolerance);
   return e >= 0.0f;
 }
 

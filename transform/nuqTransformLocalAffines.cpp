@@ -77,7 +77,11 @@ struct nuqAxisRange {
 
 nuqTransformLocalAffines::nuqTransformLocalAffines()
     : m_pRegionImages(nullptr),
+      m_strRegionFileNames(kMaxLocalAffines),
       m_bHasRegionFileNames(false),
+      m_aRegionImages(kMaxLocalAffines),
+      m_aDistanceMaps(kMaxLocalAffines),
+      m_aDistanceModels(kMaxLocalAffines),
       m_bHasFacet(false),
       m_bNumericJacobian(false),
       m_bAuxiliaryFlag(false) {
@@ -92,7 +96,7 @@ nuqTransformLocalAffines::nuqTransformLocalAffines()
 
 nuqTransformLocalAffines::~nuqTransformLocalAffines() {}
 
-nuqTransformBase *nuqTransformLocalAffines::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformLocalAffines::CloneTo(nuqTransformBase *&pTarget) const {
   if (!pTarget) pTarget = new nuqTransformLocalAffines;
   if (pTarget == this) return pTarget;
   nuqTransformMultipleAffines::CloneTo(pTarget);
@@ -114,7 +118,7 @@ nuqTransformBase *nuqTransformLocalAffines::CloneTo(nuqTransformBase *&pTarget) 
       m_aDistanceMaps[i].Clone(&pCopy->m_aDistanceMaps[i]);
     pCopy->m_aDistanceModels[i].SetImage(&pCopy->m_aDistanceMaps[i]);
   }
-  if (m_pRegionImages == m_aRegionImages) {
+  if (m_pRegionImages == m_aRegionImages.data()) {
     // Own region images are copied rather than shared, so the clone never
     // points into this object.
     for (int i = 0; i < kMaxLocalAffines; ++i) {
@@ -123,14 +127,14 @@ nuqTransformBase *nuqTransformLocalAffines::CloneTo(nuqTransformBase *&pTarget) 
       else
         m_aRegionImages[i].Clone(&pCopy->m_aRegionImages[i]);
     }
-    pCopy->m_pRegionImages = pCopy->m_aRegionImages;
+    pCopy->m_pRegionImages = pCopy->m_aRegionImages.data();
   } else {
     pCopy->m_pRegionImages = m_pRegionImages;
   }
   return pTarget;
 }
 
-void nuqTransformLocalAffines::TransformWorldToWorld(const float *pIn, float *pOut) {
+void nuqTransformLocalAffines::TransformWorldToWorld(const float *pIn, float *pOut) const {
   float fLocal[4];
   LocalTransformWorldToWorld(pIn, fLocal);
   float fResult[4];
@@ -139,7 +143,7 @@ void nuqTransformLocalAffines::TransformWorldToWorld(const float *pIn, float *pO
   CopyPoint(fResult, pOut);
 }
 
-bool nuqTransformLocalAffines::GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) {
+bool nuqTransformLocalAffines::GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) const {
   // The mapping is the global affine after the blend, so its Jacobian is
   // the global matrix times the Jacobian of the blend.
   float fGlobal[16];
@@ -298,7 +302,7 @@ float nuqTransformLocalAffines::IdentityWeight(const float *pWorld, float *pGrad
 }
 
 void nuqTransformLocalAffines::Blend(const float *pIn, const float *pGrid, float fExtra,
-                                     float *pOut) {
+                                     float *pOut) const {
   float fWeights = 0;
   float fSum[3] = {0, 0, 0};
   float fLocal[4];
@@ -325,7 +329,7 @@ void nuqTransformLocalAffines::Blend(const float *pIn, const float *pGrid, float
   CopyPoint(fResult, pOut);
 }
 
-void nuqTransformLocalAffines::LocalTransformWorldToWorld(const float *pIn, float *pOut) {
+void nuqTransformLocalAffines::LocalTransformWorldToWorld(const float *pIn, float *pOut) const {
   if (m_nNoLocalAffines < 1) {
     float fCopy[4];
     CopyPoint(pIn, fCopy);
@@ -367,7 +371,7 @@ void nuqTransformLocalAffines::LocalTransformWorldToWorld(const float *pIn, floa
 }
 
 void nuqTransformLocalAffines::LocalTransformTestGridToWorld(const float *pTestGrid,
-                                                             float *pWorld) {
+                                                             float *pWorld) const {
   float fPoint[4];
   CopyPoint(pTestGrid, fPoint);
   if (m_pTestImage) m_pTestImage->GridToWorld(fPoint);
@@ -388,7 +392,7 @@ bool nuqTransformLocalAffines::IsOutsideFacetCorners(const float *pGrid) const {
   return false;
 }
 
-bool nuqTransformLocalAffines::IsInsideFacet(const float *pWorld) {
+bool nuqTransformLocalAffines::IsInsideFacet(const float *pWorld) const {
   const nuqImageInfo *pInfo = nullptr;
   if (!m_aDistanceMaps[0].IsEmpty())
     pInfo = m_aDistanceMaps[0].GetInfo();
@@ -403,7 +407,7 @@ bool nuqTransformLocalAffines::IsInsideFacet(const float *pWorld) {
   return !IsOutsideFacetCorners(fGrid);
 }
 
-void nuqTransformLocalAffines::MapOutsideFacet(const float *pIn, float *pOut) {
+void nuqTransformLocalAffines::MapOutsideFacet(const float *pIn, float *pOut) const {
   float fPoint[4], fGrid[4];
   CopyPoint(pIn, fPoint);
   WorldToRegionGrid(fPoint, fGrid);
@@ -431,7 +435,7 @@ void nuqTransformLocalAffines::MapOutsideFacet(const float *pIn, float *pOut) {
 }
 
 void nuqTransformLocalAffines::LocalTransformWorldToWorldInsideFacet(const float *pIn,
-                                                                     float *pOut) {
+                                                                     float *pOut) const {
   float fPoint[4];
   CopyPoint(pIn, fPoint);
   if (m_nNoLocalAffines < 1) {
@@ -449,7 +453,7 @@ void nuqTransformLocalAffines::LocalTransformWorldToWorldInsideFacet(const float
 }
 
 void nuqTransformLocalAffines::LocalTransformWorldToWorldByNearestRegionPoint(const float *pIn,
-                                                                              float *pOut) {
+                                                                              float *pOut) const {
   float fPoint[4];
   CopyPoint(pIn, fPoint);
   if (m_nNoLocalAffines < 1) {
@@ -498,7 +502,7 @@ void nuqTransformLocalAffines::LocalTransformWorldToWorldByNearestRegionPoint(co
   CopyPoint(fResult, pOut);
 }
 
-bool nuqTransformLocalAffines::GetLocalJacobianMatrixWorld(const float *pWorld, float *pJacobian) {
+bool nuqTransformLocalAffines::GetLocalJacobianMatrixWorld(const float *pWorld, float *pJacobian) const {
   if (m_bNumericJacobian || !IsInsideFacet(pWorld))
     return GetLocalJacobianMatrixByDifferences(pWorld, pJacobian);
   if (m_nNoLocalAffines < 1) {
@@ -559,7 +563,7 @@ bool nuqTransformLocalAffines::GetLocalJacobianMatrixWorld(const float *pWorld, 
 }
 
 bool nuqTransformLocalAffines::GetLocalJacobianMatrixByDifferences(const float *pWorld,
-                                                                   float *pJacobian) {
+                                                                   float *pJacobian) const {
   SetIdentity4x4(pJacobian);
   float fPoint[4], fPlus[4], fMinus[4];
   CopyPoint(pWorld, fPoint);
@@ -677,7 +681,7 @@ bool nuqTransformLocalAffines::SetRegionFileNames(const std::string *pNames) {
 }
 
 const std::string *nuqTransformLocalAffines::GetRegionFileNames() const {
-  return m_strRegionFileNames;
+  return m_strRegionFileNames.data();
 }
 
 bool nuqTransformLocalAffines::HasRegionFileNames() const { return m_bHasRegionFileNames; }
@@ -686,7 +690,7 @@ bool nuqTransformLocalAffines::ReadRegionImages() {
   if (!m_bHasRegionFileNames) return false;
   for (int i = 0; i < m_nNoLocalAffines; ++i)
     if (!ReadImageFile(&m_aRegionImages[i], m_strRegionFileNames[i])) return false;
-  m_pRegionImages = m_aRegionImages;
+  m_pRegionImages = m_aRegionImages.data();
   return true;
 }
 
@@ -699,7 +703,7 @@ void nuqTransformLocalAffines::SetFacet(const float *pFrom, const float *pTo, in
   m_bHasFacet = true;
 }
 
-bool nuqTransformLocalAffines::GetFacet(float *pFrom, float *pTo) {
+bool nuqTransformLocalAffines::GetFacet(float *pFrom, float *pTo) const {
   if (m_bHasFacet) {
     CopyPoint(m_fFacetFrom, pFrom);
     CopyPoint(m_fFacetTo, pTo);
@@ -730,7 +734,7 @@ std::unique_ptr<nuqTransformLocalAffines> nuqTransformLocalAffines::NewWorkingCo
   // Region images of its own, empty, on the geometry of this transform's.
   for (int i = 0; i < m_nNoLocalAffines; ++i)
     pWork->m_aRegionImages[i].NewImage(m_pRegionImages[i].GetInfo());
-  pWork->m_pRegionImages = pWork->m_aRegionImages;
+  pWork->m_pRegionImages = pWork->m_aRegionImages.data();
   return pWork;
 }
 

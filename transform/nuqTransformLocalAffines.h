@@ -29,6 +29,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/nuqImageData.h"
 #include "image/nuqImageModeling.h"
@@ -39,29 +40,29 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   nuqTransformLocalAffines();
   ~nuqTransformLocalAffines() override;
 
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
   // Blend of the locals, then the global affine.
-  void TransformWorldToWorld(const float *pIn, float *pOut) override;
+  void TransformWorldToWorld(const float *pIn, float *pOut) const override;
   // The global affine's matrix times the Jacobian of the blend (the
   // global's alone without local affines).
-  bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) override;
-  bool ReadFromStream(std::istream &in) override;
+  bool GetJacobianMatrixWorld(const float *pWorld, float *pJacobian) const override;
+  [[nodiscard]] bool ReadFromStream(std::istream &in) override;
   std::string GetTransformText() override;
   // Only "centre" and "gcentre".
-  bool AlignCentres(const std::string &strKeyword) override;
+  [[nodiscard]] bool AlignCentres(const std::string &strKeyword) override;
 
   // Distance map i of region image i (0 inside the region) for every local,
   // each bound to its linear model. False, with an "error: " line, when the
   // region images are missing, empty or of different geometries.
-  virtual bool PreComputeDistance2WeightAndSetModel();
-  virtual void LocalTransformTestGridToWorld(const float *pTestGrid, float *pWorld);
+  [[nodiscard]] virtual bool PreComputeDistance2WeightAndSetModel();
+  virtual void LocalTransformTestGridToWorld(const float *pTestGrid, float *pWorld) const;
   // The blend of the locals (without the global affine).
-  virtual void LocalTransformWorldToWorld(const float *pIn, float *pOut);
-  virtual void LocalTransformWorldToWorldByNearestRegionPoint(const float *pIn, float *pOut);
-  virtual void LocalTransformWorldToWorldInsideFacet(const float *pIn, float *pOut);
-  virtual bool GetLocalJacobianMatrixWorld(const float *pWorld, float *pJacobian);
+  virtual void LocalTransformWorldToWorld(const float *pIn, float *pOut) const;
+  virtual void LocalTransformWorldToWorldByNearestRegionPoint(const float *pIn, float *pOut) const;
+  virtual void LocalTransformWorldToWorldInsideFacet(const float *pIn, float *pOut) const;
+  virtual bool GetLocalJacobianMatrixWorld(const float *pWorld, float *pJacobian) const;
   // Central differences (total step 1, not divided) of the blend.
-  virtual bool GetLocalJacobianMatrixByDifferences(const float *pWorld, float *pJacobian);
+  virtual bool GetLocalJacobianMatrixByDifferences(const float *pWorld, float *pJacobian) const;
   // Determinants at about the given fraction of the world points from, from
   // + step, ... to (inclusive per axis).
   virtual bool ReportLocalJacobianBySampling(float &fMax, float &fMin, const float *pFrom,
@@ -76,15 +77,15 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   // pImages must hold one image per local affine; not owned.
   virtual void SetRegionImages(nuqImageDataT<short> *pImages);
   virtual nuqImageDataT<short> *GetRegionImages();
-  virtual bool SetRegionFileName(const std::string &strName, int iIndex);
+  [[nodiscard]] virtual bool SetRegionFileName(const std::string &strName, int iIndex);
   // Names 0 .. count - 1.
-  virtual bool SetRegionFileNames(const std::string *pNames);
+  [[nodiscard]] virtual bool SetRegionFileNames(const std::string *pNames);
   virtual const std::string *GetRegionFileNames() const;
   virtual bool HasRegionFileNames() const;
-  virtual bool ReadRegionImages();
+  [[nodiscard]] virtual bool ReadRegionImages();
   virtual void SetFacet(const float *pFrom, const float *pTo, int iDimension);
-  virtual bool GetFacet(float *pFrom, float *pTo);
-  virtual bool IsInsideFacet(const float *pWorld);
+  virtual bool GetFacet(float *pFrom, float *pTo) const;
+  virtual bool IsInsideFacet(const float *pWorld) const;
   virtual void SetNumericJacobian(bool bNumeric);
   virtual bool GetNumericJacobian() const;
   // A clone with region images of its own, empty, on the geometry of this
@@ -108,21 +109,24 @@ class nuqTransformLocalAffines : public nuqTransformMultipleAffines {
   // Sum of the identity weight w0 and, when pGradient is given, its gradient.
   float IdentityWeight(const float *pWorld, float *pGradient) const;
   // Steps 4 and 5 of the blend with the extra distance e.
-  void Blend(const float *pIn, const float *pGrid, float fExtra, float *pOut);
+  void Blend(const float *pIn, const float *pGrid, float fExtra, float *pOut) const;
   // Ends the process when the distance maps are missing.
   void CheckDistanceMaps(const char *pWhere) const;
   // The handling of points outside the facet or the region grid.
-  void MapOutsideFacet(const float *pIn, float *pOut);
+  void MapOutsideFacet(const float *pIn, float *pOut) const;
   bool IsOutsideFacetCorners(const float *pGrid) const;
-  bool SetFacetFromStream(std::istream &in);
+  [[nodiscard]] bool SetFacetFromStream(std::istream &in);
   bool ComputeLocalGradientImpl(nuqCostFunction *pCost, nuqTransformBase *pStep);
 
+  // The region images in use: the caller's (not owned) or m_aRegionImages.
   nuqImageDataT<short> *m_pRegionImages;
-  std::string m_strRegionFileNames[kMaxLocalAffines];
+  // One entry per possible local affine (kMaxLocalAffines), allocated with
+  // the transform and never resized: the models point into the maps.
+  std::vector<std::string> m_strRegionFileNames;
   bool m_bHasRegionFileNames;
-  nuqImageDataT<short> m_aRegionImages[kMaxLocalAffines];
-  nuqImageDataT<float> m_aDistanceMaps[kMaxLocalAffines];
-  nuqImageModelingLinearT<float, float> m_aDistanceModels[kMaxLocalAffines];
+  std::vector<nuqImageDataT<short>> m_aRegionImages;
+  std::vector<nuqImageDataT<float>> m_aDistanceMaps;
+  std::vector<nuqImageModelingLinearT<float, float>> m_aDistanceModels;
   float m_fFacetFrom[4];
   float m_fFacetTo[4];
   bool m_bHasFacet;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
@@ -17,6 +18,17 @@ std::string FormatInt(const char *pFormat, int iValue) {
   std::snprintf(buffer, sizeof(buffer), pFormat, iValue);
   return buffer;
 }
+
+// A copy of pSource when it is an affine of any class, else null.
+std::unique_ptr<nuqTransformAffine> CloneAsAffine(const nuqTransformBase *pSource) {
+  std::unique_ptr<nuqTransformBase> pCopy = pSource ? pSource->Clone() : nullptr;
+  if (dynamic_cast<nuqTransformAffine *>(pCopy.get()) == nullptr) return nullptr;
+  return std::unique_ptr<nuqTransformAffine>(static_cast<nuqTransformAffine *>(pCopy.release()));
+}
+
+// The composite operations report success whatever their parts report: a
+// part that refuses keeps its previous values and the others go on.
+inline void KeepGoing(bool) {}
 
 // Counts are compared unsigned so that negative ones are refused as well.
 bool IsCountAllowed(int iCount) {
@@ -33,10 +45,13 @@ nuqTransformMultipleAffines::~nuqTransformMultipleAffines() { DestroyLocals(); }
 
 void nuqTransformMultipleAffines::DestroyLocals() {
   // Locals kept beyond a lowered count are owned as well.
-  for (int i = 0; i < kMaxLocalAffines; ++i) {
-    delete m_pLocalAffines[i];
-    m_pLocalAffines[i] = nullptr;
-  }
+  for (int i = 0; i < kMaxLocalAffines; ++i) SetLocal(i, nullptr);
+}
+
+void nuqTransformMultipleAffines::SetLocal(int i, std::unique_ptr<nuqTransformAffine> pLocal) {
+  // The one place an entry changes owner (see m_pLocalAffines).
+  delete m_pLocalAffines[i];
+  m_pLocalAffines[i] = pLocal.release();
 }
 
 nuqTransformAffine *nuqTransformMultipleAffines::LocalOf(nuqTransformBase *pOther, int i) {
@@ -56,137 +71,110 @@ bool nuqTransformMultipleAffines::SetImages(nuqImageDataT<short> *pTestImage,
                                             nuqImageDataT<short> *pRefImage) {
   bool bResult = nuqTransformAffine::SetImages(pTestImage, pRefImage);
   for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) m_pLocalAffines[i]->SetImages(pTestImage, pRefImage);
+    if (m_pLocalAffines[i]) KeepGoing(m_pLocalAffines[i]->SetImages(pTestImage, pRefImage));
   return bResult;
 }
 
 std::string nuqTransformMultipleAffines::GetTransformType() const { return "AFFS"; }
 
-nuqTransformBase *nuqTransformMultipleAffines::CloneTo(nuqTransformBase *&pTarget) {
+nuqTransformBase *nuqTransformMultipleAffines::CloneTo(nuqTransformBase *&pTarget) const {
   if (!pTarget) pTarget = new nuqTransformMultipleAffines;
   if (pTarget == this) return pTarget;
   nuqTransformAffine::CloneTo(pTarget);
   auto *pCopy = dynamic_cast<nuqTransformMultipleAffines *>(pTarget);
   if (!pCopy) return pTarget;
   pCopy->m_nNoLocalAffines = m_nNoLocalAffines;
-  for (int i = 0; i < kMaxLocalAffines; ++i) {
-    delete pCopy->m_pLocalAffines[i];
-    pCopy->m_pLocalAffines[i] = nullptr;
-    if (!m_pLocalAffines[i]) continue;
-    nuqTransformBase *pLocal = nullptr;
-    m_pLocalAffines[i]->CloneTo(pLocal);
-    pCopy->m_pLocalAffines[i] = dynamic_cast<nuqTransformAffine *>(pLocal);
-    if (!pCopy->m_pLocalAffines[i]) delete pLocal;
-  }
+  for (int i = 0; i < kMaxLocalAffines; ++i) pCopy->SetLocal(i, CloneAsAffine(m_pLocalAffines[i]));
   return pTarget;
 }
 
+template <class Op>
+void nuqTransformMultipleAffines::ForEachLocal(nuqTransformBase *pA, nuqTransformBase *pB,
+                                               Op op) {
+  for (int i = 0; i < m_nNoLocalAffines; ++i) {
+    if (!m_pLocalAffines[i]) continue;
+    nuqTransformAffine *pLa = pA ? LocalOf(pA, i) : nullptr;
+    nuqTransformAffine *pLb = pB ? LocalOf(pB, i) : nullptr;
+    if ((pA && !pLa) || (pB && !pLb)) continue;
+    op(m_pLocalAffines[i], pLa, pLb);
+  }
+}
+
 bool nuqTransformMultipleAffines::SetAllParameters(float fValue) {
-  nuqTransformAffine::SetAllParameters(fValue);
-  for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) m_pLocalAffines[i]->SetAllParameters(fValue);
+  KeepGoing(nuqTransformAffine::SetAllParameters(fValue));
+  ForEachLocal(nullptr, nullptr, [fValue](L *p, L *, L *) { KeepGoing(p->SetAllParameters(fValue)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) {
-  nuqTransformAffine::SetToSum(pA, pB);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLa = LocalOf(pA, i), *pLb = LocalOf(pB, i);
-    if (m_pLocalAffines[i] && pLa && pLb) m_pLocalAffines[i]->SetToSum(pLa, pLb);
-  }
+  KeepGoing(nuqTransformAffine::SetToSum(pA, pB));
+  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { KeepGoing(p->SetToSum(a, b)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Add(nuqTransformBase *pOther) {
-  nuqTransformAffine::Add(pOther);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->Add(pLo);
-  }
+  KeepGoing(nuqTransformAffine::Add(pOther));
+  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { KeepGoing(p->Add(o)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) {
-  nuqTransformAffine::SetToDifference(pA, pB);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLa = LocalOf(pA, i), *pLb = LocalOf(pB, i);
-    if (m_pLocalAffines[i] && pLa && pLb) m_pLocalAffines[i]->SetToDifference(pLa, pLb);
-  }
+  KeepGoing(nuqTransformAffine::SetToDifference(pA, pB));
+  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { KeepGoing(p->SetToDifference(a, b)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Subtract(nuqTransformBase *pOther) {
-  nuqTransformAffine::Subtract(pOther);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->Subtract(pLo);
-  }
+  KeepGoing(nuqTransformAffine::Subtract(pOther));
+  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { KeepGoing(p->Subtract(o)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToScaled(nuqTransformBase *pOther, float fFactor) {
-  nuqTransformAffine::SetToScaled(pOther, fFactor);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->SetToScaled(pLo, fFactor);
-  }
+  KeepGoing(nuqTransformAffine::SetToScaled(pOther, fFactor));
+  ForEachLocal(pOther, nullptr, [fFactor](L *p, L *o, L *) { KeepGoing(p->SetToScaled(o, fFactor)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Scale(float fFactor) {
-  nuqTransformAffine::Scale(fFactor);
-  for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) m_pLocalAffines[i]->Scale(fFactor);
+  KeepGoing(nuqTransformAffine::Scale(fFactor));
+  ForEachLocal(nullptr, nullptr, [fFactor](L *p, L *, L *) { KeepGoing(p->Scale(fFactor)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) {
-  nuqTransformAffine::SetToProduct(pA, pB);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLa = LocalOf(pA, i), *pLb = LocalOf(pB, i);
-    if (m_pLocalAffines[i] && pLa && pLb) m_pLocalAffines[i]->SetToProduct(pLa, pLb);
-  }
+  KeepGoing(nuqTransformAffine::SetToProduct(pA, pB));
+  ForEachLocal(pA, pB, [](L *p, L *a, L *b) { KeepGoing(p->SetToProduct(a, b)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::Multiply(nuqTransformBase *pOther) {
-  nuqTransformAffine::Multiply(pOther);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->Multiply(pLo);
-  }
+  KeepGoing(nuqTransformAffine::Multiply(pOther));
+  ForEachLocal(pOther, nullptr, [](L *p, L *o, L *) { KeepGoing(p->Multiply(o)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetToSign(nuqTransformAffine *pOther, float fThreshold) {
-  nuqTransformAffine::SetToSign(pOther, fThreshold);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->SetToSign(pLo, fThreshold);
-  }
+  KeepGoing(nuqTransformAffine::SetToSign(pOther, fThreshold));
+  ForEachLocal(pOther, nullptr, [fThreshold](L *p, L *o, L *) { KeepGoing(p->SetToSign(o, fThreshold)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SignInPlace(float fThreshold) {
-  nuqTransformAffine::SignInPlace(fThreshold);
-  for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) m_pLocalAffines[i]->SignInPlace(fThreshold);
+  KeepGoing(nuqTransformAffine::SignInPlace(fThreshold));
+  ForEachLocal(nullptr, nullptr, [fThreshold](L *p, L *, L *) { KeepGoing(p->SignInPlace(fThreshold)); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::SetIdentity() {
-  nuqTransformAffine::SetIdentity();
-  for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) m_pLocalAffines[i]->SetIdentity();
+  KeepGoing(nuqTransformAffine::SetIdentity());
+  ForEachLocal(nullptr, nullptr, [](L *p, L *, L *) { KeepGoing(p->SetIdentity()); });
   return true;
 }
 
 bool nuqTransformMultipleAffines::AddScaled(nuqTransformBase *pOther, float fFactor) {
-  nuqTransformAffine::AddScaled(pOther, fFactor);
-  for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) m_pLocalAffines[i]->AddScaled(pLo, fFactor);
-  }
+  KeepGoing(nuqTransformAffine::AddScaled(pOther, fFactor));
+  ForEachLocal(pOther, nullptr, [fFactor](L *p, L *o, L *) { KeepGoing(p->AddScaled(o, fFactor)); });
   UpdateMatrices();
   return true;
 }
@@ -297,15 +285,15 @@ bool nuqTransformMultipleAffines::SetDifferentialStepVectors(
   // The global steps are built in a plain affine so that the magnitude
   // scaling sees the 22 global entries only.
   nuqTransformAffine global;
-  nuqTransformAffine::SetDifferentialStepVectors(&global, pTranslationSteps, pRotationSteps,
-                                                 pScalingSteps, fSkewStep, fMagnitude);
+  KeepGoing(nuqTransformAffine::SetDifferentialStepVectors(
+      &global, pTranslationSteps, pRotationSteps, pScalingSteps, fSkewStep, fMagnitude));
   for (int k = 0; k < kAffineParameters; ++k)
     pStep->nuqTransformAffine::SetParameterValue(k, global.GetParameterValue(k));
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
     nuqTransformAffine *pLs = LocalOf(pStep, i);
     if (m_pLocalAffines[i] && pLs)
-      m_pLocalAffines[i]->SetDifferentialStepVectors(pLs, pTranslationSteps, pRotationSteps,
-                                                     pScalingSteps, fSkewStep, fMagnitude);
+      KeepGoing(m_pLocalAffines[i]->SetDifferentialStepVectors(
+          pLs, pTranslationSteps, pRotationSteps, pScalingSteps, fSkewStep, fMagnitude));
   }
   return true;
 }
@@ -315,15 +303,15 @@ bool nuqTransformMultipleAffines::SetDifferentialSteps(nuqTransformAffine *pStep
                                                        float fScalingStep, float fMagnitude) {
   if (!pStep) return false;
   nuqTransformAffine global;
-  nuqTransformAffine::SetDifferentialSteps(&global, fTranslationStep, fRotationStep, fScalingStep,
-                                           fMagnitude);
+  KeepGoing(nuqTransformAffine::SetDifferentialSteps(&global, fTranslationStep, fRotationStep,
+                                                     fScalingStep, fMagnitude));
   for (int k = 0; k < kAffineParameters; ++k)
     pStep->nuqTransformAffine::SetParameterValue(k, global.GetParameterValue(k));
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
     nuqTransformAffine *pLs = LocalOf(pStep, i);
     if (m_pLocalAffines[i] && pLs)
-      m_pLocalAffines[i]->SetDifferentialSteps(pLs, fTranslationStep, fRotationStep, fScalingStep,
-                                               fMagnitude);
+      KeepGoing(m_pLocalAffines[i]->SetDifferentialSteps(pLs, fTranslationStep, fRotationStep,
+                                                         fScalingStep, fMagnitude));
   }
   return true;
 }
@@ -382,15 +370,11 @@ bool nuqTransformMultipleAffines::CopyLocalTransformsFrom(nuqTransformBase **ppT
   if (!ppTransforms) return false;
   bool bResult = true;
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    delete m_pLocalAffines[i];
-    nuqTransformBase *pCopy = nullptr;
-    if (ppTransforms[i]) ppTransforms[i]->CloneTo(pCopy);
-    m_pLocalAffines[i] = dynamic_cast<nuqTransformAffine *>(pCopy);
+    SetLocal(i, CloneAsAffine(ppTransforms[i]));
     if (!m_pLocalAffines[i]) {
       // Every local in use stays a valid affine: a missing or foreign entry
       // becomes the identity.
-      delete pCopy;
-      m_pLocalAffines[i] = new nuqTransformAffine;
+      SetLocal(i, std::make_unique<nuqTransformAffine>());
       m_pLocalAffines[i]->SetDimension(m_iDimension);
       bResult = false;
     }
@@ -409,10 +393,7 @@ bool nuqTransformMultipleAffines::SetNumberOfLocalTransforms(int iCount,
   const std::string strType = pPrototype->GetTransformType();
   for (int i = 0; i < iCount; ++i) {
     if (m_pLocalAffines[i] && m_pLocalAffines[i]->GetTransformType() == strType) continue;
-    delete m_pLocalAffines[i];
-    nuqTransformBase *pCopy = nullptr;
-    pPrototype->CloneTo(pCopy);
-    m_pLocalAffines[i] = static_cast<nuqTransformAffine *>(pCopy);
+    SetLocal(i, CloneAsAffine(pPrototype));
     m_pLocalAffines[i]->SetDimension(m_iDimension);
   }
   return true;
@@ -426,8 +407,7 @@ bool nuqTransformMultipleAffines::SetNumberOfLocalAffines(int iCount) {
   m_nNoLocalAffines = iCount;
   for (int i = 0; i < iCount; ++i) {
     if (m_pLocalAffines[i] && m_pLocalAffines[i]->GetTransformType() == "AFF") continue;
-    delete m_pLocalAffines[i];
-    m_pLocalAffines[i] = new nuqTransformAffine;
+    SetLocal(i, std::make_unique<nuqTransformAffine>());
     m_pLocalAffines[i]->SetDimension(m_iDimension);
   }
   return true;
@@ -441,8 +421,7 @@ bool nuqTransformMultipleAffines::SetNumberOfLocalMatrices(int iCount) {
   m_nNoLocalAffines = iCount;
   for (int i = 0; i < iCount; ++i) {
     if (m_pLocalAffines[i] && m_pLocalAffines[i]->GetTransformType() == "AFF") continue;
-    delete m_pLocalAffines[i];
-    m_pLocalAffines[i] = new nuqTransformMatrix;
+    SetLocal(i, std::make_unique<nuqTransformMatrix>());
     m_pLocalAffines[i]->SetDimension(m_iDimension);
   }
   return true;

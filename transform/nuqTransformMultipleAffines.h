@@ -16,6 +16,7 @@
 #pragma once
 
 #include <istream>
+#include <memory>
 #include <string>
 
 #include "transform/nuqTransformAffine.h"
@@ -30,58 +31,60 @@ class nuqTransformMultipleAffines : public nuqTransformAffine {
   nuqTransformMultipleAffines(const nuqTransformMultipleAffines &) = delete;
   nuqTransformMultipleAffines &operator=(const nuqTransformMultipleAffines &) = delete;
 
-  bool SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT<short> *pRefImage) override;
+  [[nodiscard]] bool SetImages(nuqImageDataT<short> *pTestImage, nuqImageDataT<short> *pRefImage) override;
   std::string GetTransformType() const override;
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override;
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override;
 
-  // The global affine first, then every local with the other operands'
-  // local of the same index.
-  bool SetAllParameters(float fValue) override;
-  bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Add(nuqTransformBase *pOther) override;
-  bool SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Subtract(nuqTransformBase *pOther) override;
-  bool SetToScaled(nuqTransformBase *pOther, float fFactor) override;
-  bool Scale(float fFactor) override;
-  bool SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) override;
-  bool Multiply(nuqTransformBase *pOther) override;
+  // The global affine first (through the affine's algebra), then every
+  // local with the other operands' local of the same index. The inherited
+  // parameter span covers the global affine only, so another class's
+  // algebra reads this transform by index.
+  [[nodiscard]] bool SetAllParameters(float fValue) override;
+  [[nodiscard]] bool SetToSum(nuqTransformBase *pA, nuqTransformBase *pB) override;
+  [[nodiscard]] bool Add(nuqTransformBase *pOther) override;
+  [[nodiscard]] bool SetToDifference(nuqTransformBase *pA, nuqTransformBase *pB) override;
+  [[nodiscard]] bool Subtract(nuqTransformBase *pOther) override;
+  [[nodiscard]] bool SetToScaled(nuqTransformBase *pOther, float fFactor) override;
+  [[nodiscard]] bool Scale(float fFactor) override;
+  [[nodiscard]] bool SetToProduct(nuqTransformBase *pA, nuqTransformBase *pB) override;
+  [[nodiscard]] bool Multiply(nuqTransformBase *pOther) override;
   // Over the locals only: the global affine is not included.
   float GetMagnitude() const override;
   float Normalise(bool bPerGroup) override;
   float GetMaxAbsParameter() const override;
   float DotProduct(nuqTransformBase *pOther) const override;
   bool SetIdentity() override;
-  bool ReadFromStream(std::istream &in) override;
+  [[nodiscard]] bool ReadFromStream(std::istream &in) override;
   std::string GetTransformText() override;
-  bool AddScaled(nuqTransformBase *pOther, float fFactor) override;
+  [[nodiscard]] bool AddScaled(nuqTransformBase *pOther, float fFactor) override;
   int GetNumberOfParameters() const override;
   float GetParameterValue(int iIndex) const override;
   bool SetParameterValue(int iIndex, float fValue) override;
   bool SetParameterValueWithoutUpdate(int iIndex, float fValue) override;
   int GetNumberOfFreeParameters() const override;
   int CountParametersNotBelow(float fThreshold) const override;
-  bool SetToSign(nuqTransformAffine *pOther, float fThreshold) override;
-  bool SignInPlace(float fThreshold) override;
+  [[nodiscard]] bool SetToSign(nuqTransformAffine *pOther, float fThreshold) override;
+  [[nodiscard]] bool SignInPlace(float fThreshold) override;
   // The global affine's own refresh, then each local's UpdateMatrices in
   // order, stopping at the first failure.
-  bool UpdateMatrices() override;
-  bool SetDifferentialStepVectors(nuqTransformAffine *pStep, const float *pTranslationSteps,
+  [[nodiscard]] bool UpdateMatrices() override;
+  [[nodiscard]] bool SetDifferentialStepVectors(nuqTransformAffine *pStep, const float *pTranslationSteps,
                                   const float *pRotationSteps, const float *pScalingSteps,
                                   float fSkewStep, float fMagnitude) override;
-  bool SetDifferentialSteps(nuqTransformAffine *pStep, float fTranslationStep, float fRotationStep,
+  [[nodiscard]] bool SetDifferentialSteps(nuqTransformAffine *pStep, float fTranslationStep, float fRotationStep,
                             float fScalingStep, float fMagnitude) override;
 
   // AFFS file whose locals are created as matrix transforms.
-  virtual bool ReadLocalMatrixFile(const std::string &strFileName);
-  virtual bool SetLocalRotationCentre(int iIndex, const float *pCentre);
+  [[nodiscard]] virtual bool ReadLocalMatrixFile(const std::string &strFileName);
+  [[nodiscard]] virtual bool SetLocalRotationCentre(int iIndex, const float *pCentre);
   // For i below the count: local i := clone of ppTransforms[i].
-  virtual bool CopyLocalTransformsFrom(nuqTransformBase **ppTransforms);
+  [[nodiscard]] virtual bool CopyLocalTransformsFrom(nuqTransformBase **ppTransforms);
   // The three count setters refuse counts above 256 (and negative ones)
   // and then change nothing. Locals beyond a lowered count are kept in
   // their entries and reused when the count grows again.
-  virtual bool SetNumberOfLocalTransforms(int iCount, nuqTransformBase *pPrototype);
-  virtual bool SetNumberOfLocalAffines(int iCount);
-  virtual bool SetNumberOfLocalMatrices(int iCount);
+  [[nodiscard]] virtual bool SetNumberOfLocalTransforms(int iCount, nuqTransformBase *pPrototype);
+  [[nodiscard]] virtual bool SetNumberOfLocalAffines(int iCount);
+  [[nodiscard]] virtual bool SetNumberOfLocalMatrices(int iCount);
   virtual int GetNumberOfLocalAffines() const;
   virtual nuqTransformAffine **GetLocalAffines();
   // Central-difference gradient (value(p + h) - value(p - h), not divided)
@@ -91,13 +94,23 @@ class nuqTransformMultipleAffines : public nuqTransformAffine {
 
  protected:
   // Global affine, count, then the locals (as matrices when asked).
-  bool ReadAffsStream(std::istream &in, bool bLocalMatrices);
+  [[nodiscard]] bool ReadAffsStream(std::istream &in, bool bLocalMatrices);
   // Local i of another transform when it is a multiple-affine transform.
   static nuqTransformAffine *LocalOf(nuqTransformBase *pOther, int i);
   static const nuqTransformAffine *LocalOf(const nuqTransformBase *pOther, int i);
   // Destroys every local entry, in use or kept beyond the count.
   void DestroyLocals();
+  // Entry i := pLocal (null empties it); the previous one is destroyed.
+  void SetLocal(int i, std::unique_ptr<nuqTransformAffine> pLocal);
+  using L = nuqTransformAffine;
+  // op(local i, local i of pA, local i of pB) for every local in use; a
+  // null operand passes null, an operand without local i skips the local.
+  template <class Op>
+  void ForEachLocal(nuqTransformBase *pA, nuqTransformBase *pB, Op op);
 
   int m_nNoLocalAffines;
+  // Owned, including the entries kept beyond the count; every change goes
+  // through SetLocal. Raw pointers because GetLocalAffines() hands the array
+  // out and the square-root field composition swaps entries by pointer.
   nuqTransformAffine *m_pLocalAffines[kMaxLocalAffines];
 };

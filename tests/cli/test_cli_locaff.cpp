@@ -54,7 +54,7 @@ void SaveAffine(const std::string &name, const Translation &t) {
   QuietSuccess quiet;
   nuqTransformAffine affine;
   affine.SetDimension(3);
-  affine.SetTranslation(t.t);
+  EXPECT_TRUE(affine.SetTranslation(t.t));
   ASSERT_TRUE(affine.SaveToFile(name));
 }
 
@@ -67,12 +67,13 @@ void SaveAffs(const std::string &name, const Translation &g, const Translation &
   nuqTransformLocalAffines affs;
   affs.SetDimension(3);
   ASSERT_TRUE(affs.SetNumberOfLocalAffines(2));
-  affs.SetTranslation(g.t);
+  EXPECT_TRUE(affs.SetTranslation(g.t));
   const float scaling[3] = {globalScaleX, 1, 1};
-  affs.SetScaling(scaling);
-  affs.GetLocalAffines()[0]->SetTranslation(l0.t);
-  affs.GetLocalAffines()[1]->SetTranslation(l1.t);
-  for (size_t i = 0; i < names.size(); ++i) affs.SetRegionFileName(names[i], static_cast<int>(i));
+  EXPECT_TRUE(affs.SetScaling(scaling));
+  EXPECT_TRUE(affs.GetLocalAffines()[0]->SetTranslation(l0.t));
+  EXPECT_TRUE(affs.GetLocalAffines()[1]->SetTranslation(l1.t));
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_TRUE(affs.SetRegionFileName(names[i], static_cast<int>(i)));
   ASSERT_TRUE(affs.SaveToFile(name));
 }
 

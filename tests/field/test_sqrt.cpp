@@ -33,7 +33,7 @@ struct Verbosity {
 class Translation : public nuqGradientBase {
  public:
   Translation(float x, float y, float z) : m_t{x, y, z} { m_iDimension = 3; }
-  void TransformWorldToWorld(const float *in, float *out) override {
+  void TransformWorldToWorld(const float *in, float *out) const override {
     for (int c = 0; c < 3; ++c) out[c] = in[c] + m_t[c];
   }
   bool SetIdentity() override { return true; }
@@ -169,7 +169,7 @@ TEST(SquareRootMetric, MissingPartsGiveNoSamplesAndNoGradient) {
   nuqTransformFields gradient;
   nuqTransformBase *target = &gradient;
   f.root.CloneTo(target);
-  gradient.SetAllParameters(3);
+  EXPECT_TRUE(gradient.SetAllParameters(3));
   int count = 0;
   EXPECT_FALSE(f.metric.ComputeDeltaCostFunction(&gradient, value, count, nullptr));
   EXPECT_EQ(gradient.GetMaxAbsParameter(), 3.0f);  // untouched
@@ -314,7 +314,7 @@ struct OptimizerFixture {
     nuqTransformFields direction;
     nuqTransformBase *target = &direction;
     f.root.CloneTo(target);
-    direction.SetAllParameters(0);
+    EXPECT_TRUE(direction.SetAllParameters(0));
     nuqImageDataT<float> &x = direction.GetTransformFields()[0];
     for (int i = 0; i < x.GetNumberOfPixels(); ++i) x.GetImageData()[i] = 1;
     optimizer.SetStepLength(step);
@@ -466,7 +466,7 @@ struct RootFixture {
     const int size[3] = {12, 10, 8};
     const float origin[3] = {-11, -9, -7};
     MakeGrid(reference, size, 2.0f, origin);
-    root.SetImages(&reference, &reference);
+    EXPECT_TRUE(root.SetImages(&reference, &reference));
   }
   // Every voxel of component c equals value.
   void ExpectConstant(int c, float value, float tolerance) {
@@ -688,10 +688,10 @@ TEST(SquareRootField, RootOfASmoothDeformationBeatsHalfItsDisplacement) {
   }
   EXPECT_GT(largest, 3.5f);  // displacements of up to about 4 mm
   EXPECT_LT(largest, 4.5f);
-  half.Scale(0.5f);
+  EXPECT_TRUE(half.Scale(0.5f));
 
   nuqTransformFieldLogEuclidean root;
-  root.SetImages(&reference, &reference);
+  EXPECT_TRUE(root.SetImages(&reference, &reference));
   root.SetTransform(&deformation);
   ASSERT_TRUE(root.ComputeSquareRootNTimes(1));
 

@@ -367,7 +367,7 @@ TEST(TransformFields, SampledFromTransformsOnANewGrid) {
   nuqTransformAffine shift;
   shift.SetDimension(3);
   const float translation[3] = {1.5f, -2, 0.25f};
-  shift.SetTranslation(translation);
+  EXPECT_TRUE(shift.SetTranslation(translation));
   nuqTransformBase *list[2] = {&shift, &shift};
   nuqImageInfo orientation;
   const float spacing[3] = {2, 2, 2};

@@ -41,10 +41,10 @@ void ObliqueInfo(nuqImageInfo &info) {
 class TranslationForTest : public nuqTransformBase {
  public:
   TranslationForTest(float x, float y, float z) : m_fShift{x, y, z} { SetDimension(3); }
-  void TransformWorldToWorld(const float *in, float *out) override {
+  void TransformWorldToWorld(const float *in, float *out) const override {
     for (int d = 0; d < 3; ++d) out[d] = in[d] + m_fShift[d];
   }
-  void InverseTransformWorldToWorld(const float *in, float *out) override {
+  void InverseTransformWorldToWorld(const float *in, float *out) const override {
     for (int d = 0; d < 3; ++d) out[d] = in[d] - m_fShift[d];
   }
   bool SetIdentity() override {

@@ -72,7 +72,7 @@ class LinearMap : public nuqGradientBase {
  public:
   float L[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   float t[3] = {0, 0, 0};
-  void TransformWorldToWorld(const float *in, float *out) override {
+  void TransformWorldToWorld(const float *in, float *out) const override {
     const float p[4] = {in[0], in[1], in[2], in[3]};
     for (int r = 0; r < 3; ++r) out[r] = L[r][0] * p[0] + L[r][1] * p[1] + L[r][2] * p[2] + t[r];
     out[3] = p[3];

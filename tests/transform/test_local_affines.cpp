@@ -50,7 +50,9 @@ void MakeSlab(nuqImageDataT<short> &image, int lo, int hi) {
 
 void SetTranslation(nuqTransformAffine *affine, float tx, float ty, float tz) {
   const float t[3] = {tx, ty, tz};
-  affine->SetTranslation(t);
+  // False for an all-zero local (no matrix can be built); its parameters
+  // are set all the same, and they are what such a test reads.
+  static_cast<void>(affine->SetTranslation(t));
 }
 
 int CountOf(const std::string &text, const std::string &what) {
@@ -213,13 +215,13 @@ void FillTwoLocals(nuqTransformLocalAffines &t) {
   ASSERT_TRUE(t.SetNumberOfLocalAffines(2));
   SetTranslation(&t, 1, 2, 3);
   const float rotation[3] = {5, -10, 15}, scaling[3] = {1.1f, 0.9f, 1.2f};
-  t.GetLocalAffines()[0]->SetRotation(rotation);
-  t.GetLocalAffines()[0]->SetScaling(scaling);
+  EXPECT_TRUE(t.GetLocalAffines()[0]->SetRotation(rotation));
+  EXPECT_TRUE(t.GetLocalAffines()[0]->SetScaling(scaling));
   const float centre[3] = {10, 5, 5};
-  t.GetLocalAffines()[0]->SetRotationCentre(centre);
+  EXPECT_TRUE(t.GetLocalAffines()[0]->SetRotationCentre(centre));
   SetTranslation(t.GetLocalAffines()[1], -2, 0.5f, 4);
   const float skew[2] = {3, -2};
-  t.GetLocalAffines()[1]->SetSkewXY(skew);
+  EXPECT_TRUE(t.GetLocalAffines()[1]->SetSkewXY(skew));
 }
 
 void ExpectSameParameters(nuqTransformMultipleAffines &a, nuqTransformMultipleAffines &b) {
@@ -374,7 +376,7 @@ TEST_F(LocalAffinesFixture, PointInsideARegionIsMappedByItsLocalAndTheLowerIndex
 TEST_F(LocalAffinesFixture, FarPointsFollowTheSingleLocalAndFacetFacesStayFixed) {
   Build({{0, 3}});
   const float rotation[3] = {0, 0, 20};
-  Local(0)->SetRotation(rotation);
+  EXPECT_TRUE(Local(0)->SetRotation(rotation));
   SetTranslation(Local(0), 2, -1, 0.5f);
   Prepare();
   for (float p0 : {10.0f, 18.0f, 400.0f, -250.0f}) {
@@ -436,7 +438,7 @@ TEST_F(LocalAffinesFixture, OutsideTheRegionGridTheDistanceToTheBoxIsAdded) {
 TEST_F(LocalAffinesFixture, FacetAndNearestRegionPointMappings) {
   Build({{0, 3}, {16, 19}});
   const float scaling[3] = {2, 1, 1};
-  Local(0)->SetScaling(scaling);  // displacement (x, 0, 0) about the origin
+  EXPECT_TRUE(Local(0)->SetScaling(scaling));  // displacement (x, 0, 0) about the origin
   SetTranslation(Local(1), 0, -2, 0);
   const float from[4] = {-1, -1, -1, 0}, to[4] = {30, 9, 30, 0};
   transform.SetFacet(from, to, 3);
@@ -484,10 +486,10 @@ TEST_F(LocalAffinesFixture, FacetAndNearestRegionPointMappings) {
 TEST_F(LocalAffinesFixture, AnalyticJacobianAgreesWithDifferencesInsideTheFacet) {
   Build({{0, 3}, {16, 19}});
   const float rotation[3] = {4, -6, 12}, scaling[3] = {1.3f, 0.8f, 1.1f}, centre[3] = {2, 5, 5};
-  Local(0)->SetRotation(rotation);
-  Local(0)->SetRotationCentre(centre);
+  EXPECT_TRUE(Local(0)->SetRotation(rotation));
+  EXPECT_TRUE(Local(0)->SetRotationCentre(centre));
   SetTranslation(Local(1), 1, -2, 3);
-  Local(1)->SetScaling(scaling);
+  EXPECT_TRUE(Local(1)->SetScaling(scaling));
   const float from[4] = {-1, -1, -1, 0}, to[4] = {40, 15, 15, 0};
   transform.SetFacet(from, to, 3);
   Prepare();
@@ -513,7 +515,7 @@ TEST_F(LocalAffinesFixture, AnalyticJacobianAgreesWithDifferencesInsideTheFacet)
   // after the blend: row r of the blend's Jacobian scaled by the global
   // scale factor of axis r.
   const float globalScaling[3] = {2, 0.5f, 3};
-  transform.SetScaling(globalScaling);
+  EXPECT_TRUE(transform.SetScaling(globalScaling));
   float p[4] = {8.3f, 4.6f, 5.2f, 0}, local[16], whole[16], differences[16];
   transform.GetLocalJacobianMatrixWorld(p, local);
   ASSERT_TRUE(transform.GetJacobianMatrixWorld(p, whole));
@@ -527,7 +529,7 @@ TEST_F(LocalAffinesFixture, AnalyticJacobianAgreesWithDifferencesInsideTheFacet)
 TEST_F(LocalAffinesFixture, SamplingReportWithFractionOneVisitsEveryPoint) {
   Build({{0, 3}, {16, 19}});
   const float scaling[3] = {1.5f, 1, 1};
-  Local(0)->SetScaling(scaling);
+  EXPECT_TRUE(Local(0)->SetScaling(scaling));
   Prepare();
   const float from[4] = {2, 2, 2, 0}, to[4] = {17, 7, 7, 0}, step[4] = {1.5f, 2.5f, 2.5f, 1};
   float expectedMin = 1e20f, expectedMax = -1e20f;
@@ -682,7 +684,7 @@ TEST_F(LocalAffinesFixture, LocalGradientDifferencesEachLocalInsideItsRegion) {
   ASSERT_TRUE(step.SetNumberOfLocalAffines(2));
   ASSERT_TRUE(gradient.SetNumberOfLocalAffines(2));
   gradient.SetRegionImages(regions);
-  step.SetAllParameters(0);
+  EXPECT_TRUE(step.SetAllParameters(0));
   const int stepped[] = {0, 5, 22 + 1, 44 + 2, 44 + 17};
   for (int k : stepped) ASSERT_TRUE(step.SetParameterValue(k, 0.25f));
   LinearMetric metric;
@@ -751,7 +753,7 @@ TEST(LocalAffines, TwoDimensionalRegionsBlendInThePlane) {
 void MapWithoutDistanceMaps() {
   nuqTransformLocalAffines t;
   t.SetDimension(3);
-  t.SetNumberOfLocalAffines(1);
+  EXPECT_TRUE(t.SetNumberOfLocalAffines(1));
   float p[4] = {1, 2, 3, 0}, q[4];
   t.TransformWorldToWorld(p, q);
 }
@@ -768,7 +770,7 @@ TEST(LocalAffines, WithoutLocalsTheBlendIsTheIdentity) {
   for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(q[k], p[k]);
   // The global affine alone: its matrix.
   const float scaling[3] = {2, 1, 1};
-  t.SetScaling(scaling);
+  EXPECT_TRUE(t.SetScaling(scaling));
   EXPECT_TRUE(t.GetJacobianMatrixWorld(p, j));
   EXPECT_FLOAT_EQ(j[0], 2);
   EXPECT_FALSE(t.AlignCentres("center"));

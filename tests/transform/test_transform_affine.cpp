@@ -110,7 +110,7 @@ TEST(AffineMapping, RotationAboutZAndCentreOntoCentrePlusTranslation) {
   nuqTransformAffine a;
   a.SetDimension(3);
   const float rotation[3] = {0, 0, 90};
-  a.SetRotation(rotation);
+  EXPECT_TRUE(a.SetRotation(rotation));
   float out[4];
   Map(a, 1, 0, 0, out);
   EXPECT_NEAR(out[0], 0, 1e-5);
@@ -121,10 +121,10 @@ TEST(AffineMapping, RotationAboutZAndCentreOntoCentrePlusTranslation) {
   nuqTransformAffine b;
   b.SetDimension(3);
   const float c[3] = {10, -20, 30}, s[3] = {2, 3, 0.5f}, t[3] = {1, 2, 3};
-  b.SetRotationCentre(c);
-  b.SetScaling(s);
-  b.SetTranslation(t);
-  b.SetRotation(rotation);
+  EXPECT_TRUE(b.SetRotationCentre(c));
+  EXPECT_TRUE(b.SetScaling(s));
+  EXPECT_TRUE(b.SetTranslation(t));
+  EXPECT_TRUE(b.SetRotation(rotation));
   Map(b, c[0], c[1], c[2], out);
   EXPECT_NEAR(out[0], 11, 1e-4);
   EXPECT_NEAR(out[1], -18, 1e-4);
@@ -193,13 +193,13 @@ TEST(AffineFile, WriteThenReadReproducesParametersToSixDecimals) {
     const float r[3] = {dim == 2 ? 0 : 11.111111f, dim == 2 ? 0 : -22.5f, 33.333333f};
     const float s[3] = {1.25f, 0.8f, 2.000001f}, t[3] = {-4.321987f, 0.000123f, 9.87654f};
     const float xy[2] = {1.5f, -2.25f}, yz[2] = {3.125f, 0.333333f}, zx[2] = {-0.5f, 4.75f};
-    a.SetRotationCentre(c);
-    a.SetRotation(r);
-    a.SetScaling(s);
-    a.SetTranslation(t);
-    a.SetSkewXY(xy);
-    a.SetSkewYZ(yz);
-    a.SetSkewZX(zx);
+    EXPECT_TRUE(a.SetRotationCentre(c));
+    EXPECT_TRUE(a.SetRotation(r));
+    EXPECT_TRUE(a.SetScaling(s));
+    EXPECT_TRUE(a.SetTranslation(t));
+    EXPECT_TRUE(a.SetSkewXY(xy));
+    EXPECT_TRUE(a.SetSkewYZ(yz));
+    EXPECT_TRUE(a.SetSkewZX(zx));
     ASSERT_TRUE(a.SaveToFile(dir.File("rt")));
     nuqTransformAffine b;
     ASSERT_TRUE(b.ReadFromFile(dir.File("rt.AFF")));
@@ -324,7 +324,7 @@ TEST(AffineFile, FailureMessagesAndNameCompletion) {
   // Inf and nan written by "%f" read back.
   a.SetDimension(3);
   const float t[3] = {INFINITY, NAN, 1};
-  a.SetTranslation(t);
+  EXPECT_TRUE(a.SetTranslation(t));
   ASSERT_TRUE(a.SaveToFile(dir.File("odd.AFF")));
   nuqTransformAffine b;
   ASSERT_TRUE(b.ReadFromFile(dir.File("odd.AFF")));
@@ -352,11 +352,11 @@ TEST(AffineParameters, ParameterSetOperations) {
   nuqTransformAffine a;
   a.SetDimension(3);
   const float c[3] = {1, 2, 3}, r[3] = {4, 5, 6}, s[3] = {2, 3, 4}, t[3] = {7, 8, 9}, xy[2] = {1, -1};
-  a.SetRotationCentre(c);
-  a.SetRotation(r);
-  a.SetScaling(s);
-  a.SetTranslation(t);
-  a.SetSkewXY(xy);
+  EXPECT_TRUE(a.SetRotationCentre(c));
+  EXPECT_TRUE(a.SetRotation(r));
+  EXPECT_TRUE(a.SetScaling(s));
+  EXPECT_TRUE(a.SetTranslation(t));
+  EXPECT_TRUE(a.SetSkewXY(xy));
 
   nuqTransformAffine scaled;
   scaled.SetDimension(3);
@@ -376,7 +376,7 @@ TEST(AffineParameters, ParameterSetOperations) {
   // The magnitude runs over the parameter set only: 3-D has 3 of each group.
   nuqTransformAffine u;
   u.SetDimension(2);
-  u.SetAllParameters(1);
+  EXPECT_TRUE(u.SetAllParameters(1));
   EXPECT_FLOAT_EQ(u.GetMagnitude(), std::sqrt(2 * 4 + 1 + 6.0f));
   EXPECT_EQ(u.CountParametersNotBelow(1), 15);
   EXPECT_FLOAT_EQ(u.DotProduct(&u), 15);
@@ -397,7 +397,7 @@ TEST(AffineParameters, ParameterSetOperations) {
   nuqTransformAffine g;
   g.SetDimension(3);
   const float big[3] = {0, 30, 40};
-  g.SetTranslation(big);
+  EXPECT_TRUE(g.SetTranslation(big));
   EXPECT_FLOAT_EQ(g.Normalise(true), 50);
   EXPECT_FLOAT_EQ(g.GetParameterValue(2), 0.8f);
   EXPECT_FLOAT_EQ(g.GetParameterValue(8), 1 / std::sqrt(3.0f));
@@ -414,7 +414,7 @@ TEST(AffineParameters, CloneKeepsClassAndEveryMember) {
   nuqTransformMatrix m;
   const float t[3] = {1, 2, 3};
   m.SetDimension(3);
-  m.SetTranslation(t);
+  EXPECT_TRUE(m.SetTranslation(t));
   m.SetGradientScale(0.5f);
   nuqTransformBase *pClone = nullptr;
   m.CloneTo(pClone);
@@ -428,7 +428,7 @@ TEST(AffineSteps, DifferentialStepsFollowTheDimension) {
   nuqTransformAffine a, step;
   a.SetDimension(3);
   step.SetDimension(3);
-  step.SetAllParameters(9);
+  EXPECT_TRUE(step.SetAllParameters(9));
   ASSERT_TRUE(a.SetDifferentialSteps(&step, 1, 2, 0.5f, 3));
   // Before scaling: translation 1, rotation 2, scaling 0.5, skews 1, 2, 5
   // at the rotation step; then scaled to the magnitude 3.

@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <typeinfo>
 
 #include "common/nuqConsole.h"
 #include "nuqTestSupport.h"
+#include "field/nuqTransformFields.h"
 #include "transform/nuqTransformBase.h"
+#include "transform/nuqTransformFFD.h"
+#include "transform/nuqTransformMatrix.h"
+#include "transform/nuqTransformMultipleAffines.h"
 
 namespace {
 
@@ -19,7 +26,7 @@ class ScalingTransform : public nuqGradientBase {
   explicit ScalingTransform(float s = 1, float b = 0) : m_fShift(b) {
     for (float &f : m_fScale) f = s;
   }
-  void TransformWorldToWorld(const float *in, float *out) override {
+  void TransformWorldToWorld(const float *in, float *out) const override {
     for (int i = 0; i < 4; ++i) out[i] = m_fScale[i] * in[i] + m_fShift;
   }
   bool SetIdentity() override {
@@ -33,7 +40,7 @@ class ScalingTransform : public nuqGradientBase {
     m_fScale[i] = v;
     return true;
   }
-  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) override {
+  nuqTransformBase *CloneTo(nuqTransformBase *&pTarget) const override {
     if (pTarget == nullptr) pTarget = new ScalingTransform();
     nuqGradientBase::CloneTo(pTarget);
     auto *p = static_cast<ScalingTransform *>(pTarget);
@@ -307,3 +314,87 @@ TEST(TransformBase, CloneToCopiesBaseMembersAndGradientScale) {
 }
 
 }  // namespace
+
+// The algebra written once in the base keeps each class's operand rules: an
+// affine takes any affine-family operand, an FFD only one on its own grid, a
+// field any transform, and the multiple affines report success as a whole.
+TEST(TransformParameterAlgebra, EachClassAcceptsItsOwnOperands) {
+  auto affine = [] {
+    auto t = std::make_unique<nuqTransformAffine>();
+    t->SetDimension(3);
+    return std::unique_ptr<nuqTransformBase>(std::move(t));
+  };
+  auto matrix = [] {
+    auto t = std::make_unique<nuqTransformMatrix>();
+    const float m[16] = {2, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    EXPECT_TRUE(t->SetFromMatrix(m, nullptr, 1e-7f));
+    return std::unique_ptr<nuqTransformBase>(std::move(t));
+  };
+  auto ffd = [](int n) {
+    return [n] {
+      auto t = std::make_unique<nuqTransformFFD>();
+      t->SetDimension(3);
+      EXPECT_TRUE(t->MallocForControlPoints(n, 2, n, 2, n, 2, 1, 1));
+      return std::unique_ptr<nuqTransformBase>(std::move(t));
+    };
+  };
+  auto field = [] {
+    auto t = std::make_unique<nuqTransformFields>();
+    const int size[4] = {2, 2, 2, 1};
+    const float spacing[4] = {1, 1, 1, 1};
+    nuqImageInfo info;
+    info.SetDimension(3);
+    t->NewTransformFields(3, size, spacing, &info);
+    return std::unique_ptr<nuqTransformBase>(std::move(t));
+  };
+  auto multiple = [] {
+    auto t = std::make_unique<nuqTransformMultipleAffines>();
+    t->SetDimension(3);
+    EXPECT_TRUE(t->SetNumberOfLocalAffines(1));
+    return std::unique_ptr<nuqTransformBase>(std::move(t));
+  };
+  using Make = std::function<std::unique_ptr<nuqTransformBase>()>;
+  const struct Kind {
+    const char *name;
+    Make make;
+  } kinds[] = {{"affine", affine}, {"matrix", matrix}, {"ffd3", ffd(3)},
+               {"ffd4", ffd(4)},   {"field", field},   {"multiple", multiple}};
+  // accepted[i][j]: whether kinds[i].Add(kinds[j]) succeeds.
+  const bool accepted[6][6] = {
+      {true, true, false, false, false, true},  {true, true, false, false, false, true},
+      {false, false, true, false, false, false}, {false, false, false, true, false, false},
+      {true, true, true, true, true, true},      {true, true, true, true, true, true}};
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      std::unique_ptr<nuqTransformBase> t = kinds[i].make(), o = kinds[j].make();
+      EXPECT_EQ(t->Add(o.get()), accepted[i][j]) << kinds[i].name << " + " << kinds[j].name;
+      EXPECT_EQ(t->SetToProduct(o.get(), o.get()), accepted[i][j])
+          << kinds[i].name << " = " << kinds[j].name << " * " << kinds[j].name;
+    }
+    EXPECT_EQ(kinds[i].make()->Add(nullptr), std::string(kinds[i].name) == "multiple") << kinds[i].name;
+  }
+}
+
+// Clone gives a deep copy of the transform's own class.
+TEST(TransformBase, CloneCopiesTheClassAndIsIndependent) {
+  nuqTransformMatrix matrix;
+  const float m[16] = {1, 0, 0, 5, 0, 2, 0, 0, 0, 0, 1, -1, 0, 0, 0, 1};
+  ASSERT_TRUE(matrix.SetFromMatrix(m, nullptr, 1e-7f));
+  nuqTransformFFD ffd;
+  ffd.SetDimension(3);
+  ASSERT_TRUE(ffd.MallocForControlPoints(3, 2, 3, 2, 3, 2, 1, 1));
+  ffd.SetParameterValue(40, 0.5f);
+  nuqTransformMultipleAffines multiple;
+  multiple.SetDimension(3);
+  ASSERT_TRUE(multiple.SetNumberOfLocalMatrices(2));
+  ASSERT_TRUE(multiple.GetLocalAffines()[1]->SetFromMatrix(m, nullptr, 1e-7f));
+  nuqTransformBase *sources[] = {&matrix, &ffd, &multiple};
+  for (nuqTransformBase *source : sources) {
+    std::unique_ptr<nuqTransformBase> copy = source->Clone();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(typeid(*copy), typeid(*source));
+    EXPECT_EQ(copy->GetTransformText(), source->GetTransformText());
+    ASSERT_TRUE(copy->Scale(3));
+    EXPECT_NE(copy->GetTransformText(), source->GetTransformText()) << "the copy shares storage";
+  }
+}

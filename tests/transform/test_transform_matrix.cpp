@@ -22,13 +22,13 @@ struct AffineParams {
 nuqTransformAffine MakeAffine(const AffineParams &p) {
   nuqTransformAffine a;
   a.SetDimension(3);
-  a.SetRotationCentre(p.centre);
-  a.SetRotation(p.rotation);
-  a.SetScaling(p.scaling);
-  a.SetTranslation(p.translation);
-  a.SetSkewXY(&p.skew[0]);
-  a.SetSkewYZ(&p.skew[2]);
-  a.SetSkewZX(&p.skew[4]);
+  EXPECT_TRUE(a.SetRotationCentre(p.centre));
+  EXPECT_TRUE(a.SetRotation(p.rotation));
+  EXPECT_TRUE(a.SetScaling(p.scaling));
+  EXPECT_TRUE(a.SetTranslation(p.translation));
+  EXPECT_TRUE(a.SetSkewXY(&p.skew[0]));
+  EXPECT_TRUE(a.SetSkewYZ(&p.skew[2]));
+  EXPECT_TRUE(a.SetSkewZX(&p.skew[4]));
   return a;
 }
 
@@ -128,7 +128,7 @@ TEST(MatrixDecomposition, DegenerateColumnsFail) {
   nuqTransformAffine a;
   a.SetDimension(2);
   const float t[2] = {4, 5};
-  a.SetTranslation(t);
+  EXPECT_TRUE(a.SetTranslation(t));
   EXPECT_FALSE(a.SetFromMatrix(zeroColumn, nullptr, 1e-7f));
   EXPECT_EQ(a.GetDimension(), 3);
   EXPECT_EQ(a.GetParameterValue(0), 4);
@@ -275,6 +275,51 @@ TEST(MatrixTransform, KeepsItsMatrixAndDecomposesIt) {
   ASSERT_TRUE(ab.SetIdentity());
   ab.TransformWorldToWorld(x, got);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], x[i]);
+}
+
+// Every operation that changes the twelve entries leaves an inverse that
+// undoes the new matrix, also those that change it by scaling or by a
+// product with another matrix.
+TEST(MatrixTransform, InverseFollowsEveryAlgebraChange) {
+  const float m[16] = {1, 0.2f, 0, 10, 0, 2, 0.3f, -4, 0.1f, 0, 3, 2, 0, 0, 0, 1};
+  const float f[16] = {1.5f, 1, 1, 2, 1, 0.5f, 1, 1, 1, 1, 2, 1, 0, 0, 0, 1};
+  nuqTransformMatrix factor;
+  ASSERT_TRUE(factor.SetFromMatrix(f, nullptr, 1e-7f));
+  struct Case {
+    const char *name;
+    bool (*apply)(nuqTransformMatrix &t, nuqTransformMatrix &source, nuqTransformMatrix &factor);
+  } cases[] = {
+      {"Scale", [](nuqTransformMatrix &t, nuqTransformMatrix &, nuqTransformMatrix &) {
+         return t.Scale(2);
+       }},
+      {"SetToScaled", [](nuqTransformMatrix &t, nuqTransformMatrix &s, nuqTransformMatrix &) {
+         return t.SetToScaled(&s, 0.5f);
+       }},
+      {"Multiply", [](nuqTransformMatrix &t, nuqTransformMatrix &, nuqTransformMatrix &k) {
+         return t.Multiply(&k);
+       }},
+      {"SetToProduct", [](nuqTransformMatrix &t, nuqTransformMatrix &s, nuqTransformMatrix &k) {
+         return t.SetToProduct(&s, &k);
+       }},
+  };
+  for (const Case &c : cases) {
+    nuqTransformMatrix t, source;
+    ASSERT_TRUE(t.SetFromMatrix(m, nullptr, 1e-7f));
+    ASSERT_TRUE(source.SetFromMatrix(m, nullptr, 1e-7f));
+    ASSERT_TRUE(c.apply(t, source, factor)) << c.name;
+    const float points[3][4] = {{0, 0, 0, 0}, {7, -3, 12, 0}, {-20, 5, 1, 0}};
+    for (const auto &p : points) {
+      float q[4], back[4], before[4];
+      t.TransformWorldToWorld(p, q);
+      source.TransformWorldToWorld(p, before);
+      // The operation moved the point, and the inverse brings it back.
+      EXPECT_GT(std::fabs(q[0] - before[0]) + std::fabs(q[1] - before[1]) + std::fabs(q[2] - before[2]),
+                1e-3f)
+          << c.name;
+      t.InverseTransformWorldToWorld(q, back);
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], p[i], 1e-3f) << c.name << " axis " << i;
+    }
+  }
 }
 
 TEST(MatrixFile, SaveToFileNaming) {
