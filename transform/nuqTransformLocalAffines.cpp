@@ -11,6 +11,7 @@
 #include "common/nuqFatalMisuse.h"
 #include "common/nuqConsole.h"
 #include "image/nuqImageIO.h"
+#include "transform/nuqImageWarp.h"
 #include "image/nuqImageProcess.h"
 #include "image/nuqMatrix.h"
 #include "field/nuqMetricBase.h"
@@ -835,7 +836,7 @@ nuqTransformFields *nuqTransformLocalAffines::ComposeSquareRootField(nuqImageDat
         PowerOfLocal(pWork->m_pLocalAffines[j], s, m_iDimension, power);
         inverse.SetFromMatrix(power.GetInverseMatrixPointer(), nullptr, 1e-7f);
         nuqImageModelingBaseT<short, float> nearest(&m_pRegionImages[j]);
-        nearest.WarpImageClamped(&pWork->m_aRegionImages[j], &inverse);
+        (void)WarpImageClamped(nearest, &pWork->m_aRegionImages[j], &inverse);  // a failure keeps the old region
       }
       if (!pWork->PreComputeDistance2WeightAndSetModel()) break;
     }
@@ -872,7 +873,7 @@ nuqTransformFields *nuqTransformLocalAffines::ComposeInverseSquareRootField(
       nuqTransformMatrix power;
       PowerOfLocal(pWork->m_pLocalAffines[j], nPower, m_iDimension, power);
       nuqImageModelingBaseT<short, float> nearest(&m_pRegionImages[j]);
-      nearest.WarpImageClamped(&pWork->m_aRegionImages[j], &power);
+      (void)WarpImageClamped(nearest, &pWork->m_aRegionImages[j], &power);  // a failure keeps the old region
     }
     if (!pWork->PreComputeDistance2WeightAndSetModel()) break;
     nuqTransformFields *pNext = ComposeOnImageGrid(pField, pWork, pImage);
