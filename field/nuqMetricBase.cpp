@@ -7,12 +7,11 @@
 #include <istream>
 
 #include "common/nuqConsole.h"
+#include "common/nuqDimension.h"
 #include "image/nuqMatrix.h"
 #include "transform/nuqTransformBase.h"
 
 namespace {
-
-int ClampDimension(int dimension) { return dimension < 0 ? 0 : (dimension > 4 ? 4 : dimension); }
 
 // A rounded index inside [-1e9, 1e9] so that the int conversion is defined.
 int RoundIndex(float value) {

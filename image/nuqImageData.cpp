@@ -35,15 +35,6 @@ void AdviseHugePages(void *buffer, size_t bytes) {
 }
 
 template <class T>
-int OwnTypeCode();
-template <>
-int OwnTypeCode<short>() { return 15; }
-template <>
-int OwnTypeCode<float>() { return 64; }
-template <>
-int OwnTypeCode<char>() { return 7; }
-
-template <class T>
 bool InRange(T value, T low, T high) {
   return low <= value && value <= high;
 }
@@ -65,7 +56,7 @@ nuqImageDataT<T>::nuqImageDataT() {
   m_fGreyCentroid[0] = 1e20f;
   m_fGreyCentroid[1] = m_fGreyCentroid[2] = m_fGreyCentroid[3] = 0.0f;
   m_ImageInfo.m_iDimension = 1;
-  m_ImageInfo.m_usDataType = static_cast<unsigned short>(OwnTypeCode<T>());
+  m_ImageInfo.m_usDataType = static_cast<unsigned short>(GiplCodeOfVoxelType<T>());
   m_ImageInfo.m_iByteOfDataType = static_cast<int>(sizeof(T));
 }
 

@@ -1,7 +1,6 @@
 // Reading and saving image volumes by file name: NIfTI-1 (".nii", ".nii.gz"
-// and ".hdr"/".img" pairs) through nifticlib, Analyze 7.5 pairs of either
-// byte order (".hdr"/".img"), and the
-// dispatch by extension that also reaches the GIPL format.
+// and ".hdr"/".img" pairs) through nifticlib, and the dispatch by extension
+// that also reaches the GIPL format and Analyze 7.5 pairs (nuqAnalyzeIO.h).
 //
 // Voxels of any stored numeric type are converted into the volume's type T:
 // true value = stored value * slope + intercept; integer targets are rounded
@@ -135,14 +134,6 @@ std::string ResolveNiftiFileName(const std::string &fileName);
 // Header and placement of a nifti_image into an info and back.
 bool NiftiToImageInfo(const nifti_image *nim, nuqImageInfo *info);
 bool ImageInfoToNifti(const nuqImageInfo *info, nifti_image *nim);
-
-// 0 when header and data were read, 1 when only the header was wanted and
-// read, -1 on failure. The header name is fileName without its extension
-// plus ".hdr", the data name the same plus ".img" (".hdr.gz" and ".img.gz"
-// for a name ending in one of those). The header size field, 348 in one of
-// the two byte orders, tells the byte order of the pair.
-template <class T>
-int ReadAnalyzeImage(const std::string &fileName, nuqImageDataT<T> *volume, bool readData);
 
 // Converts `count` stored values of GIPL type `code` (native byte order) into
 // T with the slope/intercept rule above. False for binary or unknown codes.

@@ -18,6 +18,7 @@
 
 #include <istream>
 #include <string>
+#include <type_traits>
 
 // Voxel types are GIPL type codes.
 enum nuqGiplTypeCode : short {
@@ -35,6 +36,21 @@ enum nuqGiplTypeCode : short {
 int GiplCodeByteWidth(int code);
 // True for the integer codes 7, 8, 15, 16, 31, 32 (values are rounded).
 bool IsIntegerGiplCode(int code);
+// The GIPL code of a NIfTI/Analyze datatype code and back; 0 for codes
+// without a counterpart.
+int GiplCodeFromNifti(int datatype);
+int NiftiFromGiplCode(int code);
+
+// The GIPL code of a volume's own voxel type (short, float or char).
+template <class T>
+constexpr short GiplCodeOfVoxelType() {
+  static_assert(std::is_same<T, short>::value || std::is_same<T, float>::value ||
+                    std::is_same<T, char>::value,
+                "volumes hold short, float or char voxels");
+  if constexpr (std::is_same<T, short>::value) return GIPL_SHORT;
+  if constexpr (std::is_same<T, float>::value) return GIPL_FLOAT;
+  return GIPL_CHAR;
+}
 
 class nuqImageInfo {
  public:

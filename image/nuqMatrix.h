@@ -158,5 +158,3 @@ void NormalizeVector(float *v, int n);
 float VectorDistance(const float *a, const float *b, int n);
 // Rounds half away from zero: 2.5 -> 3, -2.5 -> -3, -0.4 -> 0.
 int RoundHalfAway(float x);
-// Reverses the bytes of one value of width 2, 4, 8 or 10; other widths are left.
-void SwapBytes(void *p, int width);

@@ -10,6 +10,7 @@
 
 #include "common/nuqFatalMisuse.h"
 #include "common/nuqConsole.h"
+#include "common/nuqFormatText.h"
 #include "image/nuqImageIO.h"
 #include "transform/nuqImageWarp.h"
 #include "image/nuqImageProcess.h"
@@ -34,16 +35,6 @@ void CopyPoint(const float *pIn, float *pOut) {
 
 void SetIdentity4x4(float *pJ) {
   for (int k = 0; k < 16; ++k) pJ[k] = (k % 5 == 0) ? 1.0f : 0.0f;
-}
-
-std::string FormatText(const char *pFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatText(const char *pFormat, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, pFormat);
-  std::vsnprintf(buffer, sizeof(buffer), pFormat, args);
-  va_end(args);
-  return buffer;
 }
 
 // Spatial axes of a grid used for the box and facet tests.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "image/nuqByteOrder.h"
 #include "image/nuqMatrix.h"
 
 TEST(MatrixT, StorageFollowsTheElementCount) {
@@ -173,14 +174,14 @@ TEST(ArrayRoutines, SwapBytes) {
   for (int width : {2, 4, 8, 10}) {
     unsigned char b[10];
     for (int i = 0; i < 10; ++i) b[i] = static_cast<unsigned char>(i + 1);
-    SwapBytes(b, width);
+    nuqbytes::SwapBytes(b, width);
     for (int i = 0; i < width; ++i) EXPECT_EQ(b[i], width - i) << width;
   }
   unsigned char odd[3] = {1, 2, 3};
-  SwapBytes(odd, 3);
+  nuqbytes::SwapBytes(odd, 3);
   EXPECT_EQ(odd[0], 1);
   EXPECT_EQ(odd[2], 3);
   uint32_t value = 0x2AE389B8u;
-  SwapBytes(&value, 4);
+  nuqbytes::SwapBytes(&value, 4);
   EXPECT_EQ(value, 0xB889E32Au);
 }
