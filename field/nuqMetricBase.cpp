@@ -403,7 +403,7 @@ bool nuqMetricBase::ResampleTestImageToSamplingInterval() {
     if (m_pTestMaskImage != &m_aWorkingImages[1]) m_pTestMaskImage->Clone(&m_aWorkingImages[1]);
     m_pTestMaskImage = &m_aWorkingImages[1];
     nuqImageModelingBaseT<short, float> nearest(m_pTestMaskImage);
-    nearest.ResampleToGrid(m_pTestImage->GetInfo());
+    (void)nearest.ResampleToGrid(m_pTestImage->GetInfo());
     resampled = true;
     if (IsSuccessShown())
       std::cout << "success: \t resample the mask test image into sampling spacing \n";
@@ -425,7 +425,7 @@ bool nuqMetricBase::CropTestImageToMask() {
   nuqImageDataT<short> *mask = &m_aWorkingImages[1];
   if (!mask->GetInfo()->IsSameGrid(image->GetInfo())) {
     nuqImageModelingBaseT<short, float> nearest(mask);
-    nearest.ResampleToGrid(image->GetInfo());
+    (void)nearest.ResampleToGrid(image->GetInfo());
   }
   float from[4], to[4];
   GetTestROI(from, to);
@@ -511,7 +511,7 @@ bool nuqMetricBase::ExtendROI(nuqImageDataT<short> *image, const int *before, co
           grown.SetPixelByGreyscale(x, y, z, t, value);
         }
   grown.SetDataType(image->GetDataType());
-  image->CloneFrom(&grown);
+  (void)image->CloneFrom(&grown);
   if (IsDebugShown())
     std::cout << "debug: \t resize " << newSize[0] << "x" << newSize[1] << "x" << newSize[2] << "x"
               << newSize[3] << "\n";

@@ -164,7 +164,8 @@ int ReadAnalyzeImage(const std::string &fileName, nuqImageDataT<T> *volume, bool
     return -1;
   }
   volume->SetImageInfo(&info);
-  ConvertStoredToVoxels(raw.data(), code, static_cast<size_t>(count), info.m_fSlope,
+  // The code has a byte width, so it converts.
+  (void)ConvertStoredToVoxels(raw.data(), code, static_cast<size_t>(count), info.m_fSlope,
                         info.m_fIntercept, volume->GetImageData());
   ReverseRowsY(volume);
   return 0;

@@ -26,6 +26,7 @@
 #include "common/nuqMemoryLimit.h"
 #include "common/nuqParallel.h"
 #include "common/nuqSafeOutput.h"
+#include "common/nuqUninitializedArray.h"
 #include "image/nuqRawImageFile.h"
 
 namespace {
@@ -460,13 +461,13 @@ class nuqNiftiReadJob {
     if (!CheckAllocation(static_cast<std::uint64_t>(m_nCount) * sizeof(T) + (m_bDirect ? 0 : m_nBytes),
                          "image " + name))
       return false;
-    m_pBuffer.reset(new (std::nothrow) T[static_cast<size_t>(m_nCount)]);
+    m_pBuffer = NewUninitializedArray<T>(static_cast<size_t>(m_nCount));
     if (!m_pBuffer) {
       std::cerr << "error: cannot allocate " << m_nCount << " voxels for image " << name << "\n";
       return false;
     }
     if (!m_bDirect) {
-      m_pRaw.reset(new (std::nothrow) unsigned char[m_nBytes]);
+      m_pRaw = NewUninitializedArray<unsigned char>(m_nBytes);
       if (!m_pRaw) {
         std::cerr << "error: cannot allocate " << m_nCount << " voxels for image " << name << "\n";
         return false;
@@ -482,10 +483,10 @@ class nuqNiftiReadJob {
 
   bool Finish() {
     if (!ReportStoredVoxels(m_Read, m_strDataName, m_nBytes)) return false;
-    if (!m_bDirect)
-      ConvertStoredToVoxels(m_pRaw.get(), m_iCode, static_cast<size_t>(m_nCount), m_Info.m_fSlope,
+    if (!m_bDirect)  // the code was checked in Open, so it converts
+      (void)ConvertStoredToVoxels(m_pRaw.get(), m_iCode, static_cast<size_t>(m_nCount), m_Info.m_fSlope,
                             m_Info.m_fIntercept, m_pBuffer.get());
-    m_pVolume->SetImageData(m_pBuffer.release(), &m_Info);
+    (void)m_pVolume->SetImageData(std::move(m_pBuffer), &m_Info);  // refuses a null info only
     m_pVolume->SetImageInfo(&m_Info);
     if (g_nVerbose > 0) std::cout << "success: open image " << m_strName << " !\n";
     return true;
@@ -561,7 +562,7 @@ class nuqNiftiWriteJob {
     // so the same format and compression) and are renamed into place when
     // complete.
     m_strTarget = m_pOut->fname != nullptr ? m_pOut->fname : fileName;
-    m_pOutput.reset(new nuqSafeOutput(m_strTarget));
+    m_pOutput = std::make_unique<nuqSafeOutput>(m_strTarget);
     if (nifti_set_filenames(m_pOut.get(), m_pOutput->GetTemporaryName().c_str(), 0, 1) != 0) {
       std::cerr << "error: cannot save image " << fileName << ": not a NIfTI file name\n";
       return false;
@@ -587,7 +588,8 @@ class nuqNiftiWriteJob {
       std::cerr << "error: cannot allocate the voxels to save image " << fileName << "\n";
       return false;
     }
-    ConvertVoxelsToStored(volume->GetImageData(), m_nCount, info.m_fSlope, info.m_fIntercept,
+    // The code was checked above, so it converts.
+    (void)ConvertVoxelsToStored(volume->GetImageData(), m_nCount, info.m_fSlope, info.m_fIntercept,
                           code, m_pOut->data);
     return true;
   }
@@ -723,7 +725,7 @@ bool nuqImageReadBatch<T>::Add(nuqImageDataT<T> *volume, const std::string &file
   entry.fileName = fileName;
   bool started = true;
   if (IsNiftiReadName(fileName) && volume != nullptr) {
-    entry.job.reset(new nuqNiftiReadJob<T>());
+    entry.job = std::make_unique<nuqNiftiReadJob<T>>();
     if (!entry.job->Open(volume, fileName)) {
       entry.job.reset();
       entry.failed = true;
@@ -766,7 +768,7 @@ int nuqImageSaveBatch<T>::Add(const nuqImageDataT<T> *volume, const std::string 
   entry.fileName = fileName;
   const std::string nifti = NiftiSaveName(fileName);
   if (volume != nullptr && !nifti.empty()) {
-    entry.job.reset(new nuqNiftiWriteJob<T>());
+    entry.job = std::make_unique<nuqNiftiWriteJob<T>>();
     // A file that cannot be started says why now and fails in Finish.
     if (!entry.job->Prepare(volume, StoredCode(volume->GetDataType()), nifti)) {
       entry.job.reset();

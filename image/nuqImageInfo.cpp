@@ -97,8 +97,13 @@ nuqImageInfo::nuqImageInfo() {
 nuqImageInfo::~nuqImageInfo() = default;
 
 nuqImageInfo *nuqImageInfo::Clone(nuqImageInfo *target) const {
-  if (target == nullptr) target = new nuqImageInfo;
-  if (target != this) *target = *this;
+  if (target != nullptr && target != this) *target = *this;
+  return target;
+}
+
+std::unique_ptr<nuqImageInfo> nuqImageInfo::Clone() const {
+  auto target = std::make_unique<nuqImageInfo>();
+  Clone(target.get());
   return target;
 }
 

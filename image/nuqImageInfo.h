@@ -17,6 +17,7 @@
 #pragma once
 
 #include <istream>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -57,21 +58,23 @@ class nuqImageInfo {
   nuqImageInfo();
   virtual ~nuqImageInfo();
 
-  // Copies every field into target (created when null) and returns it.
-  virtual nuqImageInfo *Clone(nuqImageInfo *target = nullptr) const;
+  // Copies every field into target and returns it (null stays null).
+  virtual nuqImageInfo *Clone(nuqImageInfo *target) const;
+  // A new copy of every field.
+  std::unique_ptr<nuqImageInfo> Clone() const;
   // Quaternion to identity at offset 0, matrices rebuilt, method back to 0.
   virtual void ResetOrientation();
   // Origin, rotation, quaternion and both matrices (not spacing or size);
   // takes the source's method and dimension when this one has none.
-  virtual bool CopyOrientationFrom(const nuqImageInfo *source);
-  virtual bool CopyIntensityScalingFrom(const nuqImageInfo *source);
+  [[nodiscard]] virtual bool CopyOrientationFrom(const nuqImageInfo *source);
+  [[nodiscard]] virtual bool CopyIntensityScalingFrom(const nuqImageInfo *source);
   // CopyOrientationFrom, then rebuilt from the quaternion with own spacing.
-  virtual bool CopyOrientationAndUpdate(const nuqImageInfo *source);
+  [[nodiscard]] virtual bool CopyOrientationAndUpdate(const nuqImageInfo *source);
   virtual void UpdateOrientation(int method);
   // New spacing, sizes so that the physical extent is kept; index 0 stays.
-  virtual bool SetSpacingAndResize(const float *spacing);
+  [[nodiscard]] virtual bool SetSpacingAndResize(const float *spacing);
   // Grows by lower[d] voxels before index 0 and upper[d] after the last one.
-  virtual bool ExtendROI(const int *lower, const int *upper);
+  [[nodiscard]] virtual bool ExtendROI(const int *lower, const int *upper);
   // Same dimension, sizes and spacings; placement is ignored.
   virtual bool IsSameGrid(const nuqImageInfo *other) const;
   virtual bool IsSameQuaternion(const nuqImageInfo *other) const;
@@ -84,7 +87,7 @@ class nuqImageInfo {
   virtual void ComputeSizeForSpacing(const float *spacing, int *size) const;
   virtual std::string GetInfoText() const;
   virtual std::string GetQuaternionText() const;
-  virtual bool ReadQuaternionText(std::istream &input);
+  [[nodiscard]] virtual bool ReadQuaternionText(std::istream &input);
   virtual void GetSpacingMatrix(float *m) const;
   // m_fImageToWorld with the spacing divided out of its columns.
   virtual void GetUnscaledImageToWorld(float *m) const;

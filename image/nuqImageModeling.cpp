@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <utility>
 
 #include "image/nuqImageWarpLoop.h"
 
@@ -157,7 +158,8 @@ bool ResampleSize(const Model &m, nuqImageDataT<T> *image, const int *size, cons
           resampled.GridToWorld(p);
           out[index++] = nuqStoreVoxelValue<T>(m.GetWorldValue(p), integerCode);
         }
-  return image->CloneFrom(&resampled);
+  *image = std::move(resampled);
+  return true;
 }
 
 // The identity warp of the model's volume onto out's grid.
@@ -178,12 +180,9 @@ bool ResampleGrid(nuqImageDataT<T> *image, const nuqImageInfo *info, Warp warp) 
   nuqImageDataT<T> resampled;
   if (!resampled.NewImage(info)) return false;
   if (!warp(&resampled)) return false;
-  if (!image->NewImage(info)) return false;
-  const int count = resampled.GetNumberOfPixels();
-  const T *from = resampled.GetImageData();
-  T *to = image->GetImageData();
-  for (int i = 0; i < count; ++i) to[i] = from[i];
-  return true;
+  // The volume takes the grid of info as NewImage would and the voxels
+  // without a copy; its own file name, type and scaling stay.
+  return image->SetImageData(resampled.TakeImageData(), info);
 }
 
 }  // namespace
@@ -192,6 +191,8 @@ bool ResampleGrid(nuqImageDataT<T> *image, const nuqImageInfo *info, Warp warp) 
 
 template <class T, class R>
 nuqImageModelingBaseT<T, R> *nuqImageModelingBaseT<T, R>::Clone(nuqImageModelingBaseT *target) const {
+  // The documented owning `new` of the models: field code keeps clones by
+  // pointer and deletes them.
   if (target == nullptr) target = new nuqImageModelingBaseT<T, R>();
   target->SetImage(m_pImage);
   return target;
@@ -283,6 +284,7 @@ bool nuqImageModelingBaseT<T, R>::ResampleToGridClamped(const nuqImageInfo *info
 
 template <class T, class R>
 nuqImageModelingBaseT<T, R> *nuqImageModelingLinearT<T, R>::Clone(Base *target) const {
+  // Owned by the caller, as for the base class.
   if (target == nullptr) target = new nuqImageModelingLinearT<T, R>();
   target->SetImage(this->m_pImage);
   return target;

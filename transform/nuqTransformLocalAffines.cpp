@@ -721,7 +721,7 @@ nuqTransformLocalAffines *nuqTransformLocalAffines::NewWorkingCopy() {
   auto *pWork = static_cast<nuqTransformLocalAffines *>(pCopy);
   // Region images of its own, empty, on the geometry of this transform's.
   for (int i = 0; i < m_nNoLocalAffines; ++i)
-    pWork->m_aRegionImages[i].NewImage(m_pRegionImages[i].GetInfo());
+    (void)pWork->m_aRegionImages[i].NewImage(m_pRegionImages[i].GetInfo());
   pWork->m_pRegionImages = pWork->m_aRegionImages;
   return pWork;
 }

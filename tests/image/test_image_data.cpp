@@ -212,9 +212,10 @@ TEST(ImageData, AdoptedBufferAndInfo) {
   info.m_fSpacing[0] = 0.5f;
   info.m_strFileName = "given.nii";
   nuqImageDataT<short> v;
-  short *data = new short[6]{1, 2, 3, 4, 5, 6};
-  ASSERT_TRUE(v.SetImageData(data, &info));
-  EXPECT_EQ(v.GetImageData(), data);
+  std::unique_ptr<short[]> data(new short[6]{1, 2, 3, 4, 5, 6});
+  const short *adopted = data.get();
+  ASSERT_TRUE(v.SetImageData(std::move(data), &info));
+  EXPECT_EQ(v.GetImageData(), adopted);
   EXPECT_EQ(v.GetSizeArray()[2], 1);
   EXPECT_EQ(v.GetNumberOfPixels(), 6);
   EXPECT_EQ(v.GetPixelGreyscale(2, 1), 6);

@@ -55,8 +55,8 @@ TEST(MatrixT, Arithmetic) {
   const float av[6] = {1, 2, 3, 4, 5, 6};
   const float bv[6] = {7, 8, 9, 10, 11, 12};
   nuqMatrixT<float> a, b;
-  a.SetMatrix(av, 2, 3);
-  b.SetMatrix(bv, 3, 2);
+  ASSERT_TRUE(a.SetMatrix(av, 2, 3));
+  ASSERT_TRUE(b.SetMatrix(bv, 3, 2));
   const nuqMatrixT<float> p = a * b;
   ASSERT_EQ(p.GetRows(), 2);
   ASSERT_EQ(p.GetColumns(), 2);
@@ -75,7 +75,7 @@ TEST(MatrixT, Arithmetic) {
 TEST(MatrixTDeathTest, MismatchedSizesAbort) {
   const float av[6] = {1, 2, 3, 4, 5, 6};
   nuqMatrixT<float> a;
-  a.SetMatrix(av, 2, 3);
+  ASSERT_TRUE(a.SetMatrix(av, 2, 3));
   EXPECT_DEATH({ nuqMatrixT<float> p = a * a; }, "Dimension not matched");
   nuqMatrixT<float> b(3, 2);
   EXPECT_DEATH({ nuqMatrixT<float> p = a + b; }, "Dimension not matched");
