@@ -393,7 +393,7 @@ bool nuqMetricBase::ResampleTestImageToSamplingInterval() {
     float target[4] = {m_afSamplingInterval[0], m_afSamplingInterval[1], m_afSamplingInterval[2],
                        m_afSamplingInterval[3]};
     for (int d = dim; d < 4; ++d) target[d] = spacing[d];
-    model->ResampleToSpacing(target);
+    (void)model->ResampleToSpacing(target);
     delete model;
     m_pTestImageModel->SetImage(m_pTestImage);
     resampled = true;
@@ -495,7 +495,7 @@ bool nuqMetricBase::ExtendROI(nuqImageDataT<short> *image, const int *before, co
   if (!info.ExtendROI(before, after)) return false;
   nuqImageDataT<short> grown;
   if (!grown.NewImage(image->GetDimension(), newSize, info.m_fSpacing, &info)) return false;
-  grown.GetInfo()->CopyOrientationFrom(&info);
+  (void)grown.GetInfo()->CopyOrientationFrom(&info);
   for (int t = 0; t < newSize[3]; ++t)
     for (int z = 0; z < newSize[2]; ++z)
       for (int y = 0; y < newSize[1]; ++y)

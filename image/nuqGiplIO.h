@@ -20,7 +20,7 @@
 // exactly, rule 3 for all others.
 //
 // Names ending in ".hdr" or ".img" are Analyze 7.5 pairs: the GIPL reader
-// hands them to ReadAnalyzeImage (nuqImageIO.h).
+// hands them to ReadAnalyzeImage (nuqAnalyzeIO.h).
 //
 // Voxels of any known file type are converted into the volume's type
 // (integers rounded half away from zero and saturated); the file's type code

@@ -511,7 +511,7 @@ void nuqImageDataT<T>::CopyIntensityScalingFrom(const nuqImageInfo *source) {
 
 template <class T>
 void nuqImageDataT<T>::GetOrientationInfo(nuqImageInfo *target) const {
-  if (target != nullptr) target->CopyOrientationFrom(&m_ImageInfo);
+  if (target != nullptr) (void)target->CopyOrientationFrom(&m_ImageInfo);
 }
 
 template <class T>

@@ -99,6 +99,11 @@ struct NiftiFree {
 };
 using NiftiPtr = std::unique_ptr<nifti_image, NiftiFree>;
 
+// nifticlib hands some of its results over as malloc'ed memory.
+struct MallocFree {
+  void operator()(void *p) const { std::free(p); }
+};
+
 bool CanOpen(const std::string &name) {
   std::ifstream f(name.c_str(), std::ios::binary);
   return f.good();
@@ -403,14 +408,14 @@ class nuqNiftiReadJob {
       return false;
     }
     int swapped = 0;
-    nifti_1_header *header = nifti_read_header(name.c_str(), &swapped, 0);
-    if (header == nullptr) {
+    const std::unique_ptr<nifti_1_header, MallocFree> header(
+        nifti_read_header(name.c_str(), &swapped, 0));
+    if (!header) {
       std::cerr << "error: Open nifti image " << fileName << " failed" << UnreadableFileSuffix(name)
                 << "\n";
       return false;
     }
     const int datatype = header->datatype;
-    std::free(header);
     if (GiplCodeByteWidth(GiplCodeFromNifti(datatype)) == 0) {
       std::cerr << "error: open image:" << name << " failed because un-recognized data type !\n";
       return false;

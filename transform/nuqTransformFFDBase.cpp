@@ -663,7 +663,7 @@ void nuqTransformFFDBase::GetControlGridOrientation(nuqImageInfo *pInfo) const {
     std::cerr << "error: get orientation as image info\n";
     return;
   }
-  pInfo->CopyOrientationFrom(&m_ControlGridInfo);
+  (void)pInfo->CopyOrientationFrom(&m_ControlGridInfo);
 }
 
 nuqImageInfo *nuqTransformFFDBase::GetControlGridInfo() { return &m_ControlGridInfo; }

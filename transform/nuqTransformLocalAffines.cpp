@@ -251,7 +251,7 @@ bool nuqTransformLocalAffines::PreComputeDistance2WeightAndSetModel() {
       iSize[k] = map.GetSizeArray()[k];
       fSpacing[k] = map.GetSpacingArray()[k];
     }
-    m_aDistanceModels[i].ResampleToSize(iSize, fSpacing);
+    (void)m_aDistanceModels[i].ResampleToSize(iSize, fSpacing);
   }
   if (IsDebugShown()) std::cout << "debug: \t Compute Distance and SetModels\n";
   return true;
