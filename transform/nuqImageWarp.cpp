@@ -1,6 +1,7 @@
 #include "transform/nuqImageWarp.h"
 
 #include "image/nuqImageWarpLoop.h"
+#include "transform/nuqTransformBase.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 
 #include "image/nuqImageData.h"
 #include "image/nuqImageModeling.h"
-#include "transform/nuqTransformBase.h"
+
+class nuqTransformBase;
 
 // Forward mapping; outside the volume's grid the background is
 // min(0, smallest voxel).
