@@ -35,7 +35,7 @@ std::string &ToUpperCase(std::string &text);
 
 // Writes the text byte for byte under a temporary name beside the file, then
 // renames it into place; a failure leaves the previous file untouched.
-bool WriteTextFile(const std::string &text, const std::string &fileName);
+[[nodiscard]] bool WriteTextFile(const std::string &text, const std::string &fileName);
 
 // Stream helpers that keep every message on the scheme above.
 inline bool IsSuccessShown() { return g_nVerbose >= 1; }

@@ -14,4 +14,4 @@ std::uint64_t GetAvailableMemoryBytes();
 // True when `bytes` can be allocated. Otherwise prints
 // "error: <what> needs <bytes> bytes, more than the <n> bytes of memory available\n"
 // and returns false. An unknown amount of memory lets every request through.
-bool CheckAllocation(std::uint64_t bytes, const std::string &what);
+[[nodiscard]] bool CheckAllocation(std::uint64_t bytes, const std::string &what);

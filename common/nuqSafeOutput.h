@@ -24,7 +24,7 @@ class nuqSafeOutput {
 
   // Renames the temporary file onto the final name. On failure prints
   // "error: cannot replace <final> ..." and removes the temporary file.
-  bool Commit();
+  [[nodiscard]] bool Commit();
   // Removes the temporary file (also done by the destructor).
   void Discard();
 

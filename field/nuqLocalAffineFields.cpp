@@ -5,6 +5,7 @@
 
 #include "common/nuqConsole.h"
 #include "image/nuqImageModeling.h"
+#include "transform/nuqImageWarp.h"
 #include "transform/nuqTransformAffine.h"
 #include "transform/nuqTransformMatrix.h"
 
@@ -117,7 +118,7 @@ std::unique_ptr<nuqTransformFields> ComposeSquareRootField(nuqTransformLocalAffi
         PowerOfLocal(ppRoots[j], s, iDimension, power);
         inverse.SetFromMatrix(power.GetInverseMatrixPointer(), nullptr, 1e-7f);
         nuqImageModelingBaseT<short, float> nearest(&pRegions[j]);
-        nearest.WarpImageClamped(&pWarped[j], &inverse);
+        (void)WarpImageClamped(nearest, &pWarped[j], &inverse);
       }
       if (!pWork->PreComputeDistance2WeightAndSetModel()) break;
     }
@@ -153,7 +154,7 @@ std::unique_ptr<nuqTransformFields> ComposeInverseSquareRootField(
       nuqTransformMatrix power;
       PowerOfLocal(ppRoots[j], nPower, iDimension, power);
       nuqImageModelingBaseT<short, float> nearest(&pRegions[j]);
-      nearest.WarpImageClamped(&pWarped[j], &power);
+      (void)WarpImageClamped(nearest, &pWarped[j], &power);
     }
     if (!pWork->PreComputeDistance2WeightAndSetModel()) break;
     pField = ComposeOnImageGrid(pField.get(), pWork.get(), pImage);

@@ -8,12 +8,11 @@
 #include <utility>
 
 #include "common/nuqConsole.h"
+#include "common/nuqDimension.h"
 #include "image/nuqMatrix.h"
 #include "transform/nuqTransformBase.h"
 
 namespace {
-
-int ClampDimension(int dimension) { return dimension < 0 ? 0 : (dimension > 4 ? 4 : dimension); }
 
 // A rounded index inside [-1e9, 1e9] so that the int conversion is defined.
 int RoundIndex(float value) {
@@ -398,7 +397,7 @@ bool nuqMetricBase::ResampleTestImageToSamplingInterval() {
     float target[4] = {m_afSamplingInterval[0], m_afSamplingInterval[1], m_afSamplingInterval[2],
                        m_afSamplingInterval[3]};
     for (int d = dim; d < 4; ++d) target[d] = spacing[d];
-    model->ResampleToSpacing(target);
+    (void)model->ResampleToSpacing(target);
     model.reset();
     m_pTestImageModel->SetImage(m_pTestImage);
     resampled = true;
@@ -408,7 +407,7 @@ bool nuqMetricBase::ResampleTestImageToSamplingInterval() {
     if (m_pTestMaskImage != &m_aWorkingImages[1]) m_pTestMaskImage->Clone(&m_aWorkingImages[1]);
     m_pTestMaskImage = &m_aWorkingImages[1];
     nuqImageModelingBaseT<short, float> nearest(m_pTestMaskImage);
-    nearest.ResampleToGrid(m_pTestImage->GetInfo());
+    (void)nearest.ResampleToGrid(m_pTestImage->GetInfo());
     resampled = true;
     if (IsSuccessShown())
       std::cout << "success: \t resample the mask test image into sampling spacing \n";
@@ -430,7 +429,7 @@ bool nuqMetricBase::CropTestImageToMask() {
   nuqImageDataT<short> *mask = &m_aWorkingImages[1];
   if (!mask->GetInfo()->IsSameGrid(image->GetInfo())) {
     nuqImageModelingBaseT<short, float> nearest(mask);
-    nearest.ResampleToGrid(image->GetInfo());
+    (void)nearest.ResampleToGrid(image->GetInfo());
   }
   float from[4], to[4];
   // Cannot fail: the test image was checked above.
@@ -502,7 +501,7 @@ bool nuqMetricBase::ExtendROI(nuqImageDataT<short> *image, const int *before, co
   if (!info.ExtendROI(before, after)) return false;
   nuqImageDataT<short> grown;
   if (!grown.NewImage(image->GetDimension(), newSize, info.m_fSpacing, &info)) return false;
-  grown.GetInfo()->CopyOrientationFrom(&info);
+  (void)grown.GetInfo()->CopyOrientationFrom(&info);
   for (int t = 0; t < newSize[3]; ++t)
     for (int z = 0; z < newSize[2]; ++z)
       for (int y = 0; y < newSize[1]; ++y)
@@ -518,7 +517,7 @@ bool nuqMetricBase::ExtendROI(nuqImageDataT<short> *image, const int *before, co
           grown.SetPixelByGreyscale(x, y, z, t, value);
         }
   grown.SetDataType(image->GetDataType());
-  image->CloneFrom(&grown);
+  (void)image->CloneFrom(&grown);
   if (IsDebugShown())
     std::cout << "debug: \t resize " << newSize[0] << "x" << newSize[1] << "x" << newSize[2] << "x"
               << newSize[3] << "\n";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/nuqDimension.h"
 #include "common/nuqParallel.h"
 #include "field/nuqTransformFields.h"
 
@@ -73,8 +74,6 @@ class FieldSampler {
   float m_afWorldToGrid[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   bool m_bTimeAxis = false;
 };
-
-int ClampDimension(int dimension) { return dimension < 0 ? 0 : (dimension > 4 ? 4 : dimension); }
 
 // The sample positions of the metric's loops (t, z, y, x; x fastest), each
 // axis listed once with the float steps of those loops, so that rows can be

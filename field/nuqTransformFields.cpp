@@ -323,7 +323,7 @@ bool nuqTransformFields::SmoothFields(const float *sigma) {
   for (int c = 0; c < used; ++c) {
     if (m_aFieldImages[c].IsEmpty()) continue;
     gaussian.SetImages(&m_aFieldImages[c], &m_aFieldImages[c]);
-    gaussian.Run();
+    (void)gaussian.Run();
   }
   return true;
 }
@@ -430,7 +430,7 @@ void nuqTransformFields::NewTransformFields(int dimension, const int *size, cons
     fullSpacing[d] = spacing[d];
   }
   for (int c = 0; c < UsedComponents(); ++c) {
-    m_aFieldImages[c].NewImage(UsedComponents(), fullSize, fullSpacing, info);
+    (void)m_aFieldImages[c].NewImage(UsedComponents(), fullSize, fullSpacing, info);
     m_aFieldModels[c].SetImage(&m_aFieldImages[c]);
   }
 }
@@ -503,7 +503,7 @@ std::unique_ptr<nuqTransformFields> ComposeTransformsToField(nuqTransformBase **
   }
 
   nuqImageDataT<float> volumes[4];
-  for (int c = 0; c < dim; ++c) volumes[c].NewImage(dim, size, fullSpacing, info);
+  for (int c = 0; c < dim; ++c) (void)volumes[c].NewImage(dim, size, fullSpacing, info);
   nuqImageInfo *grid = volumes[0].GetInfo();
 
   bool roi = roiFrom && roiTo && roiFrom[0] < roiTo[0];

@@ -107,7 +107,7 @@ bool nuqTransformIterateSquareRoot::ComputeSquareRoot() {
     }
     for (int c = 0; c < used; ++c) {
       nuqImageModelingLinearT<float, float> model(&components[c]);
-      model.ResampleToSize(size, spacing);
+      (void)model.ResampleToSize(size, spacing);
     }
 
     // A short image on the level's grid: the metric samples its voxels'

@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!nuqfuzz::WriteBytes("in.hdr", data, header)) return 0;
   if (!nuqfuzz::WriteBytes("in.img", data + header, size - header)) return 0;
   nuqImageDataT<short> volume;
-  ReadImageFile(&volume, "in.hdr");
+  (void)ReadImageFile(&volume, "in.hdr");
   return 0;
 }

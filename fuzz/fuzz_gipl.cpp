@@ -7,8 +7,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   nuqfuzz::Setup();
   if (!nuqfuzz::WriteBytes("in.gipl", data, size)) return 0;
   nuqImageDataT<short> shortVolume;
-  ReadImageFile(&shortVolume, "in.gipl");
+  (void)ReadImageFile(&shortVolume, "in.gipl");
   nuqImageDataT<float> floatVolume;
-  ReadImageFile(&floatVolume, "in.gipl");
+  (void)ReadImageFile(&floatVolume, "in.gipl");
   return 0;
 }

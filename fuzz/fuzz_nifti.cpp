@@ -8,8 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   nuqfuzz::Setup();
   if (!nuqfuzz::WriteBytes("in.nii", data, size)) return 0;
   nuqImageDataT<short> shortVolume;
-  ReadImageFile(&shortVolume, "in.nii");
+  (void)ReadImageFile(&shortVolume, "in.nii");
   nuqImageDataT<float> floatVolume;
-  ReadImageFile(&floatVolume, "in.nii");
+  (void)ReadImageFile(&floatVolume, "in.nii");
   return 0;
 }

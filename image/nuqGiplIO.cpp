@@ -11,11 +11,15 @@
 
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
+#include "image/nuqAnalyzeIO.h"
+#include "image/nuqByteOrder.h"
 #include "image/nuqImageIO.h"
 #include "image/nuqMatrix.h"
 #include "common/nuqSafeOutput.h"
 
 namespace {
+
+using namespace nuqbytes;
 
 const std::uint32_t kGiplMagic = 719555000u;        // 2A E3 89 B8
 const std::uint32_t kGiplMagicOther = 4026526128u;  // EF FF E9 B0
@@ -23,64 +27,7 @@ const int kGiplHeaderBytes = 256;
 // Voxels converted per block: the staging buffer is allocated once per file.
 const std::int64_t kVoxelsPerBlock = 1 << 16;
 
-// ---- byte order -----------------------------------------------------------
-
-// Unsigned value of `width` bytes stored in the given order.
-std::uint64_t DecodeUnsigned(const unsigned char *p, int width, bool bigEndian) {
-  std::uint64_t v = 0;
-  if (bigEndian) {
-    for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
-  } else {
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-  }
-  return v;
-}
-
-void EncodeBigEndian(unsigned char *p, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<unsigned char>(v & 0xFFu);
-    v >>= 8;
-  }
-}
-
-// IEEE floats of 4 and 8 bytes stored in the given order.
-float DecodeFloat(const unsigned char *p, bool bigEndian) {
-  const std::uint32_t u = static_cast<std::uint32_t>(DecodeUnsigned(p, 4, bigEndian));
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-double DecodeDouble(const unsigned char *p, bool bigEndian) {
-  const std::uint64_t u = DecodeUnsigned(p, 8, bigEndian);
-  double f;
-  std::memcpy(&f, &u, 8);
-  return f;
-}
-void EncodeFloat(unsigned char *p, float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, 4);
-  EncodeBigEndian(p, u, 4);
-}
-void EncodeDouble(unsigned char *p, double f) {
-  std::uint64_t u;
-  std::memcpy(&u, &f, 8);
-  EncodeBigEndian(p, u, 8);
-}
-
 // ---- voxel blocks ---------------------------------------------------------
-
-bool HostIsBigEndian() {
-  const std::uint16_t one = 1;
-  unsigned char first;
-  std::memcpy(&first, &one, 1);
-  return first == 0;
-}
-
-// Reverses the byte order of count values of `width` bytes in place.
-void SwapBlock(unsigned char *p, std::int64_t count, int width) {
-  if (width < 2) return;
-  for (std::int64_t i = 0; i < count; ++i, p += width) std::reverse(p, p + width);
-}
 
 // Reads count voxels of GIPL type `code` stored in the given byte order into
 // out, converted into T. False when the stream ends early.
@@ -151,7 +98,7 @@ bool HoldsVoxels(std::int64_t fileBytes, std::int64_t offset, std::int64_t count
 }
 
 std::string TypeLine(int code, bool headerReader) {
-  if (code == 65)
+  if (code == GIPL_DOUBLE)
     return headerReader ? "success: image data type GIPL_DOUBLE (long double 64bits) \n"
                         : "success: image data type GIPL_DOUBLE (long double 64bits)\n";
   return "success: image data type " + GiplTypeName(code) + "\n";
@@ -378,7 +325,7 @@ bool ReadGiplImage(nuqImageDataT<T> *volume, const std::string &fileName) {
 template <class T>
 bool WriteGiplImage(const nuqImageDataT<T> *volume, int code, const std::string &fileName) {
   if (volume == nullptr) return false;
-  if (code < 1 || code > 65) {
+  if (code < GIPL_BINARY || code > GIPL_DOUBLE) {
     std::cerr << "set idatatype before save image\n";
     return false;
   }

@@ -20,7 +20,7 @@
 // exactly, rule 3 for all others.
 //
 // Names ending in ".hdr" or ".img" are Analyze 7.5 pairs: the GIPL reader
-// hands them to ReadAnalyzeImage (nuqImageIO.h).
+// hands them to ReadAnalyzeImage (nuqAnalyzeIO.h).
 //
 // Voxels of any known file type are converted into the volume's type
 // (integers rounded half away from zero and saturated); the file's type code
@@ -41,14 +41,14 @@ std::string GiplTypeName(int code);
 // prints the type, the header text and a closing line at verbosity >= 1, and
 // refuses an unknown type code.
 template <class T>
-bool ReadGiplHeader(nuqImageInfo *info, const std::string &fileName, bool report);
+[[nodiscard]] bool ReadGiplHeader(nuqImageInfo *info, const std::string &fileName, bool report);
 
 // Header and voxels of a GIPL file (or an Analyze pair) into volume. On a
 // failure after the header was read, the volume is left without a buffer.
 template <class T>
-bool ReadGiplImage(nuqImageDataT<T> *volume, const std::string &fileName);
+[[nodiscard]] bool ReadGiplImage(nuqImageDataT<T> *volume, const std::string &fileName);
 
 // Writes volume as a GIPL file of type code `code` (values converted into
 // that type). The volume is not changed.
 template <class T>
-bool WriteGiplImage(const nuqImageDataT<T> *volume, int code, const std::string &fileName);
+[[nodiscard]] bool WriteGiplImage(const nuqImageDataT<T> *volume, int code, const std::string &fileName);

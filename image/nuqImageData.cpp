@@ -14,6 +14,7 @@
 #include "common/nuqParallel.h"
 #include "image/nuqMatrix.h"
 #include "common/nuqMemoryLimit.h"
+#include "common/nuqUninitializedArray.h"
 
 namespace {
 
@@ -33,15 +34,6 @@ void AdviseHugePages(void *buffer, size_t bytes) {
   (void)bytes;
 #endif
 }
-
-template <class T>
-int OwnTypeCode();
-template <>
-int OwnTypeCode<short>() { return 15; }
-template <>
-int OwnTypeCode<float>() { return 64; }
-template <>
-int OwnTypeCode<char>() { return 7; }
 
 template <class T>
 bool InRange(T value, T low, T high) {
@@ -65,13 +57,37 @@ nuqImageDataT<T>::nuqImageDataT() {
   m_fGreyCentroid[0] = 1e20f;
   m_fGreyCentroid[1] = m_fGreyCentroid[2] = m_fGreyCentroid[3] = 0.0f;
   m_ImageInfo.m_iDimension = 1;
-  m_ImageInfo.m_usDataType = static_cast<unsigned short>(OwnTypeCode<T>());
+  m_ImageInfo.m_usDataType = static_cast<unsigned short>(GiplCodeOfVoxelType<T>());
   m_ImageInfo.m_iByteOfDataType = static_cast<int>(sizeof(T));
 }
 
 template <class T>
-nuqImageDataT<T>::~nuqImageDataT() {
-  delete[] m_pImageData;
+nuqImageDataT<T>::~nuqImageDataT() = default;
+
+template <class T>
+nuqImageDataT<T>::nuqImageDataT(nuqImageDataT &&other)
+    : m_pImageData(std::move(other.m_pImageData)),
+      m_iSliceSize(other.m_iSliceSize),
+      m_iVolumeSize(other.m_iVolumeSize),
+      m_ImageInfo(other.m_ImageInfo),
+      m_sGiplFlags(other.m_sGiplFlags),
+      m_iGiplTag(other.m_iGiplTag) {
+  std::copy(other.m_fGreyCentroid, other.m_fGreyCentroid + 4, m_fGreyCentroid);
+  other.ReleaseImage();
+}
+
+template <class T>
+nuqImageDataT<T> &nuqImageDataT<T>::operator=(nuqImageDataT &&other) {
+  if (this == &other) return *this;
+  m_pImageData = std::move(other.m_pImageData);
+  m_iSliceSize = other.m_iSliceSize;
+  m_iVolumeSize = other.m_iVolumeSize;
+  std::copy(other.m_fGreyCentroid, other.m_fGreyCentroid + 4, m_fGreyCentroid);
+  m_ImageInfo = other.m_ImageInfo;
+  m_sGiplFlags = other.m_sGiplFlags;
+  m_iGiplTag = other.m_iGiplTag;
+  other.ReleaseImage();
+  return *this;
 }
 
 template <class T>
@@ -93,10 +109,9 @@ void nuqImageDataT<T>::UpdateStrides() {
 }
 
 template <class T>
-bool nuqImageDataT<T>::SetImageData(T *data, const nuqImageInfo *info) {
+bool nuqImageDataT<T>::SetImageData(std::unique_ptr<T[]> data, const nuqImageInfo *info) {
   if (info == nullptr) return false;
-  delete[] m_pImageData;
-  m_pImageData = data;
+  m_pImageData = std::move(data);
   ResetVolumeFields();
   m_ImageInfo.m_iDimension = info->m_iDimension;
   for (int d = 0; d < info->m_iDimension && d < 4; ++d) {
@@ -104,9 +119,16 @@ bool nuqImageDataT<T>::SetImageData(T *data, const nuqImageInfo *info) {
     m_ImageInfo.m_iSize[d] = info->m_iSize[d];
   }
   UpdateStrides();
-  m_ImageInfo.CopyOrientationFrom(info);
+  (void)m_ImageInfo.CopyOrientationFrom(info);  // info is not null
   m_ImageInfo.UpdateOrientation(-2);
   return true;
+}
+
+template <class T>
+std::unique_ptr<T[]> nuqImageDataT<T>::TakeImageData() {
+  std::unique_ptr<T[]> data = std::move(m_pImageData);
+  ReleaseImage();
+  return data;
 }
 
 template <class T>
@@ -135,11 +157,11 @@ bool nuqImageDataT<T>::NewImage(int dimension, const int *size, const float *spa
   }
   const bool single = static_cast<long long>(size[0]) * size[1] * size[2] * size[3] == 1;
   if (m_pImageData == nullptr || count != GetNumberOfPixels() || single) {
-    delete[] m_pImageData;
-    m_pImageData = nullptr;
+    m_pImageData.reset();
+    // Not value-initialised here: the zeroing below runs on all cores.
     if (CheckAllocation(static_cast<std::uint64_t>(count) * sizeof(T),
                         "image " + m_ImageInfo.m_strFileName))
-      m_pImageData = new (std::nothrow) T[static_cast<size_t>(count)];
+      m_pImageData = NewUninitializedArray<T>(static_cast<size_t>(count));
     if (m_pImageData == nullptr) {
       ReleaseImage();
       std::cerr << "error: cannot allocate " << count << " voxels for image "
@@ -154,17 +176,17 @@ bool nuqImageDataT<T>::NewImage(int dimension, const int *size, const float *spa
     m_ImageInfo.m_iSize[d] = size[d];
   }
   UpdateStrides();
-  AdviseHugePages(m_pImageData, static_cast<size_t>(count) * sizeof(T));
+  AdviseHugePages(m_pImageData.get(), static_cast<size_t>(count) * sizeof(T));
   // Zeroed in blocks on all cores: for a large volume the first touch of
   // its pages (the kernel zeroing them) costs more than the fill itself.
   const long long block = 1 << 20;
-  T *data = m_pImageData;
+  T *data = m_pImageData.get();
   ParallelFor((count + block - 1) / block, [&](long long i) {
     const long long end = std::min(count, (i + 1) * block);
     std::fill(data + i * block, data + end, T(0));
   });
   // A grid without an orientation source keeps its own quaternion.
-  if (orientation != nullptr) m_ImageInfo.CopyOrientationFrom(orientation);
+  if (orientation != nullptr) (void)m_ImageInfo.CopyOrientationFrom(orientation);
   m_ImageInfo.UpdateOrientation(-2);
   return true;
 }
@@ -180,14 +202,20 @@ short nuqImageDataT<T>::GetDataType() const {
 }
 
 template <class T>
+std::unique_ptr<nuqImageDataT<T>> nuqImageDataT<T>::Clone() const {
+  auto target = std::make_unique<nuqImageDataT>();
+  Clone(target.get());
+  return target;
+}
+
+template <class T>
 nuqImageDataT<T> *nuqImageDataT<T>::Clone(nuqImageDataT *target) const {
-  if (target == nullptr) target = new nuqImageDataT;
-  if (target == this) return target;
+  if (target == nullptr || target == this) return target;
   if (m_pImageData != nullptr) {
     const int count = GetNumberOfPixels();
     if (target->m_pImageData == nullptr || target->GetNumberOfPixels() != count) {
-      delete[] target->m_pImageData;
-      target->m_pImageData = new (std::nothrow) T[static_cast<size_t>(count)];
+      // Every element is copied over below.
+      target->m_pImageData = NewUninitializedArray<T>(static_cast<size_t>(count));
       if (target->m_pImageData == nullptr) {
         std::cerr << "error: cannot allocate " << count << " voxels for a copy of image "
                   << m_ImageInfo.m_strFileName << "\n";
@@ -195,11 +223,10 @@ nuqImageDataT<T> *nuqImageDataT<T>::Clone(nuqImageDataT *target) const {
         return target;
       }
     }
-    std::copy(m_pImageData, m_pImageData + count, target->m_pImageData);
+    std::copy(m_pImageData.get(), m_pImageData.get() + count, target->m_pImageData.get());
   } else {
     // No voxels to copy: the target must not keep a buffer of another grid.
-    delete[] target->m_pImageData;
-    target->m_pImageData = nullptr;
+    target->m_pImageData.reset();
   }
   m_ImageInfo.Clone(&target->m_ImageInfo);
   target->m_iSliceSize = m_iSliceSize;
@@ -279,7 +306,7 @@ T nuqImageDataT<T>::GetMaxGreyscale() const {
   if (m_pImageData == nullptr) return T(0);
   const int count = GetNumberOfPixels();
   if (count <= 1) return m_pImageData[0];
-  return *std::max_element(m_pImageData, m_pImageData + count);
+  return *std::max_element(m_pImageData.get(), m_pImageData.get() + count);
 }
 
 template <class T>
@@ -287,7 +314,7 @@ T nuqImageDataT<T>::GetMinGreyscale() const {
   if (m_pImageData == nullptr) return T(0);
   const int count = GetNumberOfPixels();
   if (count <= 1) return m_pImageData[0];
-  return *std::min_element(m_pImageData, m_pImageData + count);
+  return *std::min_element(m_pImageData.get(), m_pImageData.get() + count);
 }
 
 template <class T>
@@ -323,8 +350,7 @@ void nuqImageDataT<T>::GetPhysicalExtent(float *extent) const {
 
 template <class T>
 void nuqImageDataT<T>::ReleaseImage() {
-  delete[] m_pImageData;
-  m_pImageData = nullptr;
+  m_pImageData.reset();
   for (int &n : m_ImageInfo.m_iSize) n = 0;
   m_iSliceSize = 0;
   m_iVolumeSize = 0;
@@ -425,7 +451,7 @@ bool nuqImageDataT<T>::ComputeGreyCentroid(bool force) {
   double weighted[4] = {0.0, 0.0, 0.0, 0.0};
   if (m_pImageData != nullptr) {
     const int *n = m_ImageInfo.m_iSize;
-    const T *v = m_pImageData;
+    const T *v = m_pImageData.get();
     for (int t = 0; t < n[3]; ++t)
       for (int z = 0; z < n[2]; ++z)
         for (int y = 0; y < n[1]; ++y)
@@ -458,7 +484,7 @@ void nuqImageDataT<T>::GetGreyCentroid(float &x, float &y, float &z, float &t) c
 template <class T>
 void nuqImageDataT<T>::AlignGridTo(const nuqImageInfo *other, int mode) {
   if (other == nullptr) return;
-  m_ImageInfo.CopyOrientationAndUpdate(other);
+  (void)m_ImageInfo.CopyOrientationAndUpdate(other);
   float own[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   float theirs[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   const int dimension = std::min(other->m_iDimension, 4);
@@ -480,12 +506,12 @@ void nuqImageDataT<T>::AlignGridTo(const nuqImageInfo *other, int mode) {
 
 template <class T>
 void nuqImageDataT<T>::CopyIntensityScalingFrom(const nuqImageInfo *source) {
-  m_ImageInfo.CopyIntensityScalingFrom(source);
+  (void)m_ImageInfo.CopyIntensityScalingFrom(source);  // a null source only prints its error
 }
 
 template <class T>
 void nuqImageDataT<T>::GetOrientationInfo(nuqImageInfo *target) const {
-  if (target != nullptr) target->CopyOrientationFrom(&m_ImageInfo);
+  if (target != nullptr) (void)target->CopyOrientationFrom(&m_ImageInfo);
 }
 
 template <class T>

@@ -7,10 +7,15 @@
 //
 // Direct reads (GetPixelGreyscale, ...ByIndex) do no checks: they are the
 // inner loop of every resampling. Callers test with InsideGrid first. The
-// class is final so that calls through a volume pointer are not dispatched
-// at run time.
+// class is final and has no virtual members, so calls through a volume
+// pointer are never dispatched at run time.
+//
+// Volumes move (the buffer changes hands; the moved-from volume is left
+// released, as after ReleaseImage) but do not copy implicitly: Clone makes
+// the deep copy.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "image/nuqImageInfo.h"
@@ -21,101 +26,109 @@ class nuqImageDataT final {
   nuqImageDataT();
   nuqImageDataT(const nuqImageDataT &) = delete;
   nuqImageDataT &operator=(const nuqImageDataT &) = delete;
+  nuqImageDataT(nuqImageDataT &&other);
+  nuqImageDataT &operator=(nuqImageDataT &&other);
+  ~nuqImageDataT();
 
-  // Adopts `data` (new[]-allocated, info's voxel count); takes dimension,
-  // sizes, spacings and placement from info, not its file name, type or scaling.
-  virtual bool SetImageData(T *data, const nuqImageInfo *info);
-  virtual bool NewImage(const nuqImageInfo *info);
+  // Adopts `data` (info's voxel count); takes dimension, sizes, spacings and
+  // placement from info, not its file name, type or scaling.
+  [[nodiscard]] bool SetImageData(std::unique_ptr<T[]> data, const nuqImageInfo *info);
+  // Hands the buffer over; the volume is left released (as ReleaseImage).
+  std::unique_ptr<T[]> TakeImageData();
+  [[nodiscard]] bool NewImage(const nuqImageInfo *info);
   // A zero volume of the given grid placed with orientation's quaternion at
   // its own spacing. All four size entries are read. False (with an
   // "error: " line) when the voxel count overflows or allocation fails.
-  virtual bool NewImage(int dimension, const int *size, const float *spacing,
-                        const nuqImageInfo *orientation);
-  virtual void SetDataType(short code);
-  virtual short GetDataType() const;
-  virtual ~nuqImageDataT();
-  // Deep copy into target (created when null); returns target.
-  virtual nuqImageDataT *Clone(nuqImageDataT *target = nullptr) const;
-  virtual bool CloneFrom(const nuqImageDataT *source);
+  [[nodiscard]] bool NewImage(int dimension, const int *size, const float *spacing,
+                              const nuqImageInfo *orientation);
+  void SetDataType(short code);
+  short GetDataType() const;
+  // Deep copy into target; returns target.
+  nuqImageDataT *Clone(nuqImageDataT *target) const;
+  // Deep copy into a new volume.
+  std::unique_ptr<nuqImageDataT> Clone() const;
+  // Deep copy of source; false for a null source.
+  [[nodiscard]] bool CloneFrom(const nuqImageDataT *source);
   // Writes without a bounds check; with no buffer the process ends (status 1).
-  virtual bool SetPixelByGreyscale(int x, int y, int z, int t, T value);
+  bool SetPixelByGreyscale(int x, int y, int z, int t, T value);
   // Indices clamped into the grid.
-  virtual T GetPixelGreyscaleClosest(int x, int y) const;
-  virtual T GetPixelGreyscaleClosest(int x, int y, int z) const;
-  virtual T GetPixelGreyscaleClosest(int x, int y, int z, int t) const;
+  T GetPixelGreyscaleClosest(int x, int y) const;
+  T GetPixelGreyscaleClosest(int x, int y, int z) const;
+  T GetPixelGreyscaleClosest(int x, int y, int z, int t) const;
   // Indices reflected about the first and last voxel.
-  virtual T GetPixelGreyscaleMirror(int x, int y, int z, int t) const;
+  T GetPixelGreyscaleMirror(int x, int y, int z, int t) const;
   // Reads by dimension 2, 3 or 4; other dimensions print and give 0.
-  virtual T GetPixelGreyscale(const int *index) const;
+  T GetPixelGreyscale(const int *index) const;
   // Coordinates rounded half away from zero, no bounds check.
-  virtual T GetPixelGreyscaleNearest(float x, float y, float z, float t) const;
-  virtual T GetPixelGreyscale(int x, int y, int z, int t) const {
+  T GetPixelGreyscaleNearest(float x, float y, float z, float t) const;
+  T GetPixelGreyscale(int x, int y, int z, int t) const {
     return m_pImageData[x + y * m_ImageInfo.m_iSize[0] + z * m_iSliceSize + t * m_iVolumeSize];
   }
-  virtual T GetPixelGreyscale(int x, int y, int z) const {
+  T GetPixelGreyscale(int x, int y, int z) const {
     return m_pImageData[x + y * m_ImageInfo.m_iSize[0] + z * m_iSliceSize];
   }
-  virtual T GetPixelGreyscale(int x, int y) const {
+  T GetPixelGreyscale(int x, int y) const {
     return m_pImageData[x + y * m_ImageInfo.m_iSize[0]];
   }
   // The buffer, still owned by the volume.
-  virtual T *GetImageData() { return m_pImageData; }
-  const T *GetImageData() const { return m_pImageData; }
-  virtual T GetPixelGreyscaleByIndex(int i) const { return m_pImageData[i]; }
-  virtual void SetPixelGreyscaleByIndex(int i, T value) { m_pImageData[i] = value; }
-  virtual T GetMaxGreyscale() const;
-  virtual T GetMinGreyscale() const;
-  virtual int GetDimension() const { return m_ImageInfo.m_iDimension; }
-  virtual void SetDimension(int dimension) { m_ImageInfo.m_iDimension = dimension; }
-  virtual void GetImageSize(int &nx, int &ny, int &nz, int &nt) const;
+  T *GetImageData() { return m_pImageData.get(); }
+  const T *GetImageData() const { return m_pImageData.get(); }
+  T GetPixelGreyscaleByIndex(int i) const { return m_pImageData[i]; }
+  void SetPixelGreyscaleByIndex(int i, T value) { m_pImageData[i] = value; }
+  T GetMaxGreyscale() const;
+  T GetMinGreyscale() const;
+  int GetDimension() const { return m_ImageInfo.m_iDimension; }
+  void SetDimension(int dimension) { m_ImageInfo.m_iDimension = dimension; }
+  void GetImageSize(int &nx, int &ny, int &nz, int &nt) const;
   // nt * nx * ny * nz with a buffer, else 0.
-  virtual int GetNumberOfPixels() const;
-  virtual void GetImageSpacing(float &sx, float &sy, float &sz, float &st) const;
-  virtual void GetWorldBoundingBox(float *minimum, float *maximum) const;
-  virtual void GetPhysicalExtent(float *extent) const;
+  int GetNumberOfPixels() const;
+  void GetImageSpacing(float &sx, float &sy, float &sz, float &st) const;
+  void GetWorldBoundingBox(float *minimum, float *maximum) const;
+  void GetPhysicalExtent(float *extent) const;
   // Releases the buffer; sizes, slice and volume size become 0.
-  virtual void ReleaseImage();
-  virtual bool IsEmpty() const { return m_pImageData == nullptr; }
-  virtual void ImageToWorld(float *p) const { m_ImageInfo.GridToWorld(p); }
-  virtual void WorldToImage(float *p) const { m_ImageInfo.WorldToGrid(p); }
-  virtual void GridToWorld(float &x, float &y, float &z, float &t) const;
-  virtual void GridToWorld(float *p) const { m_ImageInfo.GridToWorld(p); }
-  virtual void WorldToGrid(float &x, float &y, float &z, float &t) const;
-  virtual void WorldToGrid(float *p) const { m_ImageInfo.WorldToGrid(p); }
-  virtual void ComputeSizeFromExtent(const float *extent, int *size) const;
-  virtual void ComputeSizeForSpacing(const float *spacing, int *size) const;
+  void ReleaseImage();
+  bool IsEmpty() const { return m_pImageData == nullptr; }
+  void ImageToWorld(float *p) const { m_ImageInfo.GridToWorld(p); }
+  void WorldToImage(float *p) const { m_ImageInfo.WorldToGrid(p); }
+  void GridToWorld(float &x, float &y, float &z, float &t) const;
+  void GridToWorld(float *p) const { m_ImageInfo.GridToWorld(p); }
+  void WorldToGrid(float &x, float &y, float &z, float &t) const;
+  void WorldToGrid(float *p) const { m_ImageInfo.WorldToGrid(p); }
+  void ComputeSizeFromExtent(const float *extent, int *size) const;
+  void ComputeSizeForSpacing(const float *spacing, int *size) const;
   // 0 <= p[d] <= size d - 1 for d below the dimension (no buffer check).
-  virtual bool InsideGrid(const float *p) const;
+  bool InsideGrid(const float *p) const;
   // A buffer exists and every index lies in the grid.
-  virtual bool InsideGrid(int x, int y, int z, int t) const;
-  virtual bool InsideGrid(float x, float y, float z, float t) const;
+  bool InsideGrid(int x, int y, int z, int t) const;
+  bool InsideGrid(float x, float y, float z, float t) const;
   // Inside with a tolerance of spacing * 0.001 per axis; needs a buffer.
-  virtual bool InsideGridTolerant(float x, float y, float z, float t) const;
-  virtual void ClampToGrid(float &x, float &y, float &z, float &t) const;
-  virtual bool InsideWorld(const float *p) const;
-  virtual bool InsideWorld(float x, float y, float z, float t) const;
+  bool InsideGridTolerant(float x, float y, float z, float t) const;
+  void ClampToGrid(float &x, float &y, float &z, float &t) const;
+  bool InsideWorld(const float *p) const;
+  bool InsideWorld(float x, float y, float z, float t) const;
   // Grey-weighted centre in grid coordinates, computed once unless forced.
-  virtual bool ComputeGreyCentroid(bool force);
-  virtual void GetGreyCentroid(float &x, float &y, float &z, float &t) const;
+  bool ComputeGreyCentroid(bool force);
+  void GetGreyCentroid(float &x, float &y, float &z, float &t) const;
   // Takes other's orientation at own spacing and matches a reference point:
   // mode 1 grid centres, mode 2 last indices, otherwise index 0.
-  virtual void AlignGridTo(const nuqImageInfo *other, int mode);
-  virtual void CopyIntensityScalingFrom(const nuqImageInfo *source);
-  virtual void GetOrientationInfo(nuqImageInfo *target) const;
-  virtual bool IsSameGrid(const nuqImageDataT *other) const;
-  virtual void SetGiplTag(int tag) { m_iGiplTag = tag; }
-  virtual int GetGiplTag() const { return m_iGiplTag; }
-  virtual short GetGiplFlags() const { return m_sGiplFlags; }
-  virtual void SetGiplFlags(short flags) { m_sGiplFlags = flags; }
-  virtual void SetFileName(const std::string &name) { m_ImageInfo.m_strFileName = name; }
-  virtual std::string GetFileName() const { return m_ImageInfo.m_strFileName; }
+  void AlignGridTo(const nuqImageInfo *other, int mode);
+  void CopyIntensityScalingFrom(const nuqImageInfo *source);
+  void GetOrientationInfo(nuqImageInfo *target) const;
+  bool IsSameGrid(const nuqImageDataT *other) const;
+  void SetGiplTag(int tag) { m_iGiplTag = tag; }
+  int GetGiplTag() const { return m_iGiplTag; }
+  short GetGiplFlags() const { return m_sGiplFlags; }
+  void SetGiplFlags(short flags) { m_sGiplFlags = flags; }
+  void SetFileName(const std::string &name) { m_ImageInfo.m_strFileName = name; }
+  std::string GetFileName() const { return m_ImageInfo.m_strFileName; }
   // Copies the whole header into out.
-  virtual void GetImageInfo(nuqImageInfo *out) const;
+  void GetImageInfo(nuqImageInfo *out) const;
   // Replaces the whole header by a copy of in (which must describe this grid).
-  virtual void SetImageInfo(const nuqImageInfo *in);
-  virtual void SetTimeSpacing(float spacing) { m_ImageInfo.m_fSpacing[3] = spacing; }
+  void SetImageInfo(const nuqImageInfo *in);
+  void SetTimeSpacing(float spacing) { m_ImageInfo.m_fSpacing[3] = spacing; }
   // Entries with |value| > 1e-20 replace the spacing; no matrix update.
-  virtual bool SetImageSpacing(const float *spacing);
+  // False for a null spacing.
+  [[nodiscard]] bool SetImageSpacing(const float *spacing);
 
   nuqImageInfo *GetInfo() { return &m_ImageInfo; }
   const nuqImageInfo *GetInfo() const { return &m_ImageInfo; }
@@ -128,7 +141,7 @@ class nuqImageDataT final {
   void ResetVolumeFields();
   void UpdateStrides();
 
-  T *m_pImageData = nullptr;
+  std::unique_ptr<T[]> m_pImageData;
   int m_iSliceSize = 1;
   int m_iVolumeSize = 1;
   float m_fGreyCentroid[4];

@@ -19,13 +19,22 @@
 
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
+#include "image/nuqAnalyzeIO.h"
+#include "image/nuqByteOrder.h"
 #include "image/nuqGiplIO.h"
 #include "image/nuqMatrix.h"
 #include "common/nuqMemoryLimit.h"
 #include "common/nuqParallel.h"
 #include "common/nuqSafeOutput.h"
+#include "common/nuqUninitializedArray.h"
+#include "image/nuqRawImageFile.h"
 
 namespace {
+
+using nuqfile::CheckedVoxelCount;
+using nuqfile::EndsWith;
+using nuqfile::FileSize;
+using nuqfile::ReadUpTo;
 
 // ---- value conversion ----------------------------------------------------
 
@@ -69,47 +78,15 @@ void ConvertArray(const S *in, size_t count, bool scale, double slope, double in
 template <class F>
 bool WithStoredType(int code, F &&f) {
   switch (code) {
-    case 7: f(static_cast<int8_t *>(nullptr)); return true;
-    case 8: f(static_cast<uint8_t *>(nullptr)); return true;
-    case 15: f(static_cast<int16_t *>(nullptr)); return true;
-    case 16: f(static_cast<uint16_t *>(nullptr)); return true;
-    case 31: f(static_cast<uint32_t *>(nullptr)); return true;
-    case 32: f(static_cast<int32_t *>(nullptr)); return true;
-    case 64: f(static_cast<float *>(nullptr)); return true;
-    case 65: f(static_cast<double *>(nullptr)); return true;
+    case GIPL_CHAR: f(static_cast<int8_t *>(nullptr)); return true;
+    case GIPL_U_CHAR: f(static_cast<uint8_t *>(nullptr)); return true;
+    case GIPL_SHORT: f(static_cast<int16_t *>(nullptr)); return true;
+    case GIPL_U_SHORT: f(static_cast<uint16_t *>(nullptr)); return true;
+    case GIPL_U_INT: f(static_cast<uint32_t *>(nullptr)); return true;
+    case GIPL_INT: f(static_cast<int32_t *>(nullptr)); return true;
+    case GIPL_FLOAT: f(static_cast<float *>(nullptr)); return true;
+    case GIPL_DOUBLE: f(static_cast<double *>(nullptr)); return true;
     default: return false;
-  }
-}
-
-// ---- NIfTI datatype <-> GIPL code ----------------------------------------
-
-int GiplCodeFromNifti(int datatype) {
-  switch (datatype) {
-    case 1: return 1;
-    case 2: return 8;
-    case 4: return 15;
-    case 8: return 32;
-    case 16: return 64;
-    case 64: return 65;
-    case 256: return 7;
-    case 512: return 16;
-    case 768: return 31;
-    default: return 0;
-  }
-}
-
-int NiftiFromGiplCode(int code) {
-  switch (code) {
-    case 1: return 1;
-    case 8: return 2;
-    case 15: return 4;
-    case 32: return 8;
-    case 64: return 16;
-    case 65: return 64;
-    case 7: return 256;
-    case 16: return 512;
-    case 31: return 768;
-    default: return 0;
   }
 }
 
@@ -122,48 +99,20 @@ struct NiftiFree {
 };
 using NiftiPtr = std::unique_ptr<nifti_image, NiftiFree>;
 
+// nifticlib hands some of its results over as malloc'ed memory.
+struct MallocFree {
+  void operator()(void *p) const { std::free(p); }
+};
+
 bool CanOpen(const std::string &name) {
   std::ifstream f(name.c_str(), std::ios::binary);
   return f.good();
 }
 
-long long FileSize(const std::string &name) {
-  struct stat st;
-  if (stat(name.c_str(), &st) != 0) return -1;
-  return static_cast<long long>(st.st_size);
-}
-
-bool EndsWith(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Product of sizes, or -1 when a size is below 1 or the count exceeds the
-// int range every volume indexes with.
-long long CheckedVoxelCount(const int *sizes, int n) {
-  long long count = 1;
-  for (int i = 0; i < n; ++i) {
-    if (sizes[i] < 1) return -1;
-    count *= sizes[i];
-    if (count > std::numeric_limits<int>::max()) return -1;
-  }
-  return count;
-}
-
-template <class T>
-int OwnTypeCode();
-template <>
-int OwnTypeCode<short>() { return 15; }
-template <>
-int OwnTypeCode<float>() { return 64; }
-template <>
-int OwnTypeCode<char>() { return 7; }
-
 // Reads `bytes` bytes of voxels from the file's voxel offset into target
 // and brings them into host byte order.
 // Reads the stored voxels without printing, so that several files can be
 // read at the same time; ReportStoredVoxels prints what went wrong.
-long long ReadUpTo(gzFile fp, void *target, size_t bytes);
-
 struct nuqStoredRead {
   enum Status { kOk, kCannotOpen, kShort } status = kOk;
   size_t got = 0;
@@ -208,56 +157,10 @@ void ReportNifti2(const std::string &name) {
             << " failed (NIfTI-2 is not read; convert it to NIfTI-1)\n";
 }
 
-template <class T>
-void ReverseRowsY(nuqImageDataT<T> *volume) {
-  const int *n = volume->GetSizeArray();
-  T *data = volume->GetImageData();
-  for (int t = 0; t < n[3]; ++t)
-    for (int z = 0; z < n[2]; ++z) {
-      T *slice = data + (static_cast<size_t>(t) * n[2] + z) * n[0] * n[1];
-      for (int y = 0; y < n[1] / 2; ++y)
-        std::swap_ranges(slice + static_cast<size_t>(y) * n[0], slice + static_cast<size_t>(y + 1) * n[0],
-                         slice + static_cast<size_t>(n[1] - 1 - y) * n[0]);
-    }
-}
-
-uint16_t BigEndian16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t BigEndian32(const unsigned char *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint32_t LittleEndian32(const unsigned char *p) {
-  return (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[0]);
-}
-
-bool HostIsLittleEndian() {
-  const uint16_t one = 1;
-  unsigned char first;
-  std::memcpy(&first, &one, 1);
-  return first == 1;
-}
-
 // ---- header probe ----------------------------------------------------------
 
 const int kNifti1HeaderBytes = 348;
 const int kNifti2HeaderBytes = 540;
-
-uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-uint32_t Swap32(uint32_t v) {
-  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-
-// Reads up to `bytes` bytes; the count read before the end or an error.
-long long ReadUpTo(gzFile fp, void *target, size_t bytes) {
-  unsigned char *p = static_cast<unsigned char *>(target);
-  size_t got = 0;
-  while (got < bytes) {
-    const size_t want = std::min<size_t>(bytes - got, 1u << 30);
-    const int n = gzread(fp, p + got, static_cast<unsigned>(want));
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<long long>(got);
-}
 
 }  // namespace
 
@@ -278,11 +181,11 @@ nuqImageHeaderProbe ProbeImageHeader(const std::string &headerName) {
   }
   uint32_t size;
   std::memcpy(&size, h, 4);
-  if (size == kNifti2HeaderBytes || Swap32(size) == kNifti2HeaderBytes) {
+  if (size == kNifti2HeaderBytes || nuqbytes::Swap32(size) == kNifti2HeaderBytes) {
     probe.kind = nuqImageHeaderProbe::kNifti2;
     return probe;
   }
-  if (size != kNifti1HeaderBytes && Swap32(size) != kNifti1HeaderBytes) return probe;
+  if (size != kNifti1HeaderBytes && nuqbytes::Swap32(size) != kNifti1HeaderBytes) return probe;
   probe.swapped = size != kNifti1HeaderBytes;
   if (probe.bytes < kNifti1HeaderBytes) {
     probe.kind = nuqImageHeaderProbe::kTruncated;
@@ -291,7 +194,7 @@ nuqImageHeaderProbe ProbeImageHeader(const std::string &headerName) {
   auto at16 = [&](int offset) {
     uint16_t v;
     std::memcpy(&v, h + offset, 2);
-    return static_cast<int16_t>(probe.swapped ? Swap16(v) : v);
+    return static_cast<int16_t>(probe.swapped ? nuqbytes::Swap16(v) : v);
   };
   for (int i = 0; i < 8; ++i) probe.dim[i] = at16(40 + 2 * i);
   probe.intentCode = at16(68);
@@ -505,14 +408,14 @@ class nuqNiftiReadJob {
       return false;
     }
     int swapped = 0;
-    nifti_1_header *header = nifti_read_header(name.c_str(), &swapped, 0);
-    if (header == nullptr) {
+    const std::unique_ptr<nifti_1_header, MallocFree> header(
+        nifti_read_header(name.c_str(), &swapped, 0));
+    if (!header) {
       std::cerr << "error: Open nifti image " << fileName << " failed" << UnreadableFileSuffix(name)
                 << "\n";
       return false;
     }
     const int datatype = header->datatype;
-    std::free(header);
     if (GiplCodeByteWidth(GiplCodeFromNifti(datatype)) == 0) {
       std::cerr << "error: open image:" << name << " failed because un-recognized data type !\n";
       return false;
@@ -558,18 +461,18 @@ class nuqNiftiReadJob {
     // The voxels are read here rather than by nifti_image_load, which
     // replaces non-finite floats by 0 and so would not give back what the
     // file holds.
-    m_bDirect = m_iCode == OwnTypeCode<T>() && m_Info.m_fSlope == 1.0f && m_Info.m_fIntercept == 0.0f;
+    m_bDirect = m_iCode == GiplCodeOfVoxelType<T>() && m_Info.m_fSlope == 1.0f && m_Info.m_fIntercept == 0.0f;
     // A compressed file does not bound its voxel count: check the memory first.
     if (!CheckAllocation(static_cast<std::uint64_t>(m_nCount) * sizeof(T) + (m_bDirect ? 0 : m_nBytes),
                          "image " + name))
       return false;
-    m_pBuffer.reset(new (std::nothrow) T[static_cast<size_t>(m_nCount)]);
+    m_pBuffer = NewUninitializedArray<T>(static_cast<size_t>(m_nCount));
     if (!m_pBuffer) {
       std::cerr << "error: cannot allocate " << m_nCount << " voxels for image " << name << "\n";
       return false;
     }
     if (!m_bDirect) {
-      m_pRaw.reset(new (std::nothrow) unsigned char[m_nBytes]);
+      m_pRaw = NewUninitializedArray<unsigned char>(m_nBytes);
       if (!m_pRaw) {
         std::cerr << "error: cannot allocate " << m_nCount << " voxels for image " << name << "\n";
         return false;
@@ -585,10 +488,10 @@ class nuqNiftiReadJob {
 
   bool Finish() {
     if (!ReportStoredVoxels(m_Read, m_strDataName, m_nBytes)) return false;
-    if (!m_bDirect)
-      ConvertStoredToVoxels(m_pRaw.get(), m_iCode, static_cast<size_t>(m_nCount), m_Info.m_fSlope,
+    if (!m_bDirect)  // the code was checked in Open, so it converts
+      (void)ConvertStoredToVoxels(m_pRaw.get(), m_iCode, static_cast<size_t>(m_nCount), m_Info.m_fSlope,
                             m_Info.m_fIntercept, m_pBuffer.get());
-    m_pVolume->SetImageData(m_pBuffer.release(), &m_Info);
+    (void)m_pVolume->SetImageData(std::move(m_pBuffer), &m_Info);  // refuses a null info only
     m_pVolume->SetImageInfo(&m_Info);
     if (g_nVerbose > 0) std::cout << "success: open image " << m_strName << " !\n";
     return true;
@@ -664,7 +567,7 @@ class nuqNiftiWriteJob {
     // so the same format and compression) and are renamed into place when
     // complete.
     m_strTarget = m_pOut->fname != nullptr ? m_pOut->fname : fileName;
-    m_pOutput.reset(new nuqSafeOutput(m_strTarget));
+    m_pOutput = std::make_unique<nuqSafeOutput>(m_strTarget);
     if (nifti_set_filenames(m_pOut.get(), m_pOutput->GetTemporaryName().c_str(), 0, 1) != 0) {
       std::cerr << "error: cannot save image " << fileName << ": not a NIfTI file name\n";
       return false;
@@ -679,7 +582,7 @@ class nuqNiftiWriteJob {
 
     m_nCount = static_cast<size_t>(volume->GetNumberOfPixels());
     const bool scale = info.m_fSlope != 0.0f && (info.m_fSlope != 1.0f || info.m_fIntercept != 0.0f);
-    if (std::is_same<T, float>::value && code == 64 && !scale) {
+    if (std::is_same<T, float>::value && code == GIPL_FLOAT && !scale) {
       // Stored exactly as held: the volume's own buffer is written, no copy.
       m_pOut->data = const_cast<T *>(volume->GetImageData());
       m_bBorrowed = true;
@@ -690,7 +593,8 @@ class nuqNiftiWriteJob {
       std::cerr << "error: cannot allocate the voxels to save image " << fileName << "\n";
       return false;
     }
-    ConvertVoxelsToStored(volume->GetImageData(), m_nCount, info.m_fSlope, info.m_fIntercept,
+    // The code was checked above, so it converts.
+    (void)ConvertVoxelsToStored(volume->GetImageData(), m_nCount, info.m_fSlope, info.m_fIntercept,
                           code, m_pOut->data);
     return true;
   }
@@ -760,7 +664,7 @@ std::string PairHeaderName(const std::string &fileName) {
   return std::string();
 }
 
-short StoredCode(int own) { return static_cast<short>((own >= 1 && own <= 255) ? own : 64); }
+short StoredCode(int own) { return static_cast<short>((own >= 1 && own <= 255) ? own : GIPL_FLOAT); }
 
 }  // namespace
 
@@ -826,7 +730,7 @@ bool nuqImageReadBatch<T>::Add(nuqImageDataT<T> *volume, const std::string &file
   entry.fileName = fileName;
   bool started = true;
   if (IsNiftiReadName(fileName) && volume != nullptr) {
-    entry.job.reset(new nuqNiftiReadJob<T>());
+    entry.job = std::make_unique<nuqNiftiReadJob<T>>();
     if (!entry.job->Open(volume, fileName)) {
       entry.job.reset();
       entry.failed = true;
@@ -869,7 +773,7 @@ int nuqImageSaveBatch<T>::Add(const nuqImageDataT<T> *volume, const std::string 
   entry.fileName = fileName;
   const std::string nifti = NiftiSaveName(fileName);
   if (volume != nullptr && !nifti.empty()) {
-    entry.job.reset(new nuqNiftiWriteJob<T>());
+    entry.job = std::make_unique<nuqNiftiWriteJob<T>>();
     // A file that cannot be started says why now and fails in Finish.
     if (!entry.job->Prepare(volume, StoredCode(volume->GetDataType()), nifti)) {
       entry.job.reset();
@@ -899,142 +803,6 @@ bool nuqImageSaveBatch<T>::Finish(int k) {
   return saved;
 }
 
-// ---- Analyze 7.5 ---------------------------------------------------------
-
-template <class T>
-int ReadAnalyzeImage(const std::string &fileName, nuqImageDataT<T> *volume, bool readData) {
-  if (volume == nullptr) return -1;
-  // A compressed pair is named by ".hdr.gz" or ".img.gz"; zlib reads both
-  // kinds of file.
-  const bool packed = EndsWith(fileName, ".hdr.gz") || EndsWith(fileName, ".img.gz");
-  const std::string base =
-      packed ? fileName.substr(0, fileName.size() - 7) : GetNameWithoutExtension(fileName);
-  const std::string headerName = base + (packed ? ".hdr.gz" : ".hdr");
-  gzFile header = DescribeUnreadableFile(headerName).empty() ? gzopen(headerName.c_str(), "rb") : nullptr;
-  if (header == nullptr) {
-    std::cerr << "error: couldn't open " << headerName << " for read " << UnreadableFileSuffix(headerName)
-              << "\n";
-    return -1;
-  }
-  unsigned char h[348];
-  const long long gotHeader = ReadUpTo(header, h, sizeof(h));
-  gzclose(header);
-  if (gotHeader < static_cast<long long>(sizeof(h))) {
-    std::cerr << "error: Analyze header " << headerName << " is shorter than 348 bytes (truncated: "
-              << gotHeader << " bytes)\n";
-    return -1;
-  }
-  // The header size field reads 348 in the byte order of the writer.
-  const uint32_t big = BigEndian32(h);
-  const uint32_t little = LittleEndian32(h);
-  if (big != 348 && little != 348) {
-    const uint32_t raw = HostIsLittleEndian() ? little : big;
-    const uint32_t swapped = HostIsLittleEndian() ? big : little;
-    std::cerr << "error: magic number didn't match ANALYZE image (" << static_cast<int32_t>(raw)
-              << ", " << static_cast<int32_t>(swapped) << ")\n";
-    return -1;
-  }
-  const bool bigEndian = big == 348;
-  auto at16 = [&](int offset) {
-    const unsigned char *p = h + offset;
-    return static_cast<int16_t>(bigEndian ? BigEndian16(p) : static_cast<uint16_t>(p[0] | (p[1] << 8)));
-  };
-  auto atFloat = [&](int offset) {
-    const uint32_t bits = bigEndian ? BigEndian32(h + offset) : LittleEndian32(h + offset);
-    float f;
-    std::memcpy(&f, &bits, sizeof(f));
-    return f;
-  };
-  int size[4];
-  float spacing[4];
-  for (int d = 0; d < 4; ++d) {
-    size[d] = std::max<int>(1, at16(42 + 2 * d));
-    const float sp = atFloat(80 + 4 * d);
-    spacing[d] = (sp > 0.0f && std::isfinite(sp)) ? sp : 1.0f;
-  }
-  const int code = GiplCodeFromNifti(at16(70));
-  if (code == 0) {
-    std::cerr << "error: unknown image type from Analyze header \n";
-    return -1;
-  }
-  volume->SetDataType(static_cast<short>(code));
-
-  nuqImageInfo info;
-  info.m_strFileName = fileName;
-  info.m_strFileFormat = "hdr";
-  info.m_usDataType = static_cast<unsigned short>(code);
-  info.m_iByteOfDataType = GiplCodeByteWidth(code);
-  for (int d = 0; d < 4; ++d) {
-    info.m_fSpacing[d] = spacing[d];
-    info.m_iSize[d] = size[d];
-  }
-  info.UpdateOrientation(1);
-  info.m_iDimension = size[3] > 1 ? 4 : 3;
-  volume->AlignGridTo(&info, 0);
-
-  if (!readData) {
-    // The header travels in the volume's info; no voxels go with it.
-    volume->ReleaseImage();
-    volume->SetImageInfo(&info);
-    return 1;
-  }
-  const int width = GiplCodeByteWidth(code);
-  if (width == 0) {
-    std::cerr << "error: open image:" << fileName << " failed because un-recognized data type !\n";
-    return -1;
-  }
-  const long long count = CheckedVoxelCount(size, 4);
-  if (count < 0) {
-    std::cerr << "error: Analyze header " << headerName << " has sizes that overflow the voxel count\n";
-    return -1;
-  }
-  const std::string imageName = base + (packed ? ".img.gz" : ".img");
-  gzFile image = DescribeUnreadableFile(imageName).empty() ? gzopen(imageName.c_str(), "rb") : nullptr;
-  if (image == nullptr) {
-    std::cerr << "error: couldn't open " << imageName << " for read " << UnreadableFileSuffix(imageName)
-              << "\n";
-    return -1;
-  }
-  const long long need = count * width;
-  const long long have = packed ? -1 : FileSize(imageName);
-  if (have >= 0 && have < need) {
-    gzclose(image);
-    std::cerr << "error: image " << imageName << " is shorter than its header says (truncated: " << have
-              << " bytes, " << need << " needed)\n";
-    return -1;
-  }
-  if (!CheckAllocation(static_cast<std::uint64_t>(need), "image " + imageName)) {
-    gzclose(image);
-    return -1;
-  }
-  std::vector<unsigned char> raw;
-  try {
-    raw.resize(static_cast<size_t>(need));
-  } catch (const std::bad_alloc &) {
-    gzclose(image);
-    std::cerr << "error: cannot allocate " << count << " voxels for image " << imageName << "\n";
-    return -1;
-  }
-  const long long got = ReadUpTo(image, raw.data(), raw.size());
-  gzclose(image);
-  if (got != need) {
-    std::cerr << "error: image " << imageName << " is shorter than its header says (truncated: " << got
-              << " bytes, " << need << " needed)\n";
-    return -1;
-  }
-  if (bigEndian == HostIsLittleEndian() && width > 1)
-    for (size_t i = 0; i < raw.size(); i += width) SwapBytes(&raw[i], width);
-  if (!volume->NewImage(&info)) {
-    std::cerr << "error: Open Image:" << imageName << " failed\n";
-    return -1;
-  }
-  volume->SetImageInfo(&info);
-  ConvertStoredToVoxels(raw.data(), code, static_cast<size_t>(count), info.m_fSlope,
-                        info.m_fIntercept, volume->GetImageData());
-  ReverseRowsY(volume);
-  return 0;
-}
-
 #define NUQ_IMAGE_IO_INSTANTIATE(T)                                                              \
   template bool ReadImageFile<T>(nuqImageDataT<T> *, const std::string &);                     \
   template bool SaveImageFile<T>(const nuqImageDataT<T> *, const std::string &);               \
@@ -1042,7 +810,6 @@ int ReadAnalyzeImage(const std::string &fileName, nuqImageDataT<T> *volume, bool
   template class nuqImageReadBatch<T>;                                                           \
   template bool ReadNiftiImage<T>(nuqImageDataT<T> *, const std::string &);                    \
   template bool WriteNiftiImage<T>(const nuqImageDataT<T> *, short, const std::string &);      \
-  template int ReadAnalyzeImage<T>(const std::string &, nuqImageDataT<T> *, bool);             \
   template bool ConvertStoredToVoxels<T>(const void *, int, size_t, float, float, T *);        \
   template bool ConvertVoxelsToStored<T>(const T *, size_t, float, float, int, void *);
 

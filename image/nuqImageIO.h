@@ -1,7 +1,6 @@
 // Reading and saving image volumes by file name: NIfTI-1 (".nii", ".nii.gz"
-// and ".hdr"/".img" pairs) through nifticlib, Analyze 7.5 pairs of either
-// byte order (".hdr"/".img"), and the
-// dispatch by extension that also reaches the GIPL format.
+// and ".hdr"/".img" pairs) through nifticlib, and the dispatch by extension
+// that also reaches the GIPL format and Analyze 7.5 pairs (nuqAnalyzeIO.h).
 //
 // Voxels of any stored numeric type are converted into the volume's type T:
 // true value = stored value * slope + intercept; integer targets are rounded
@@ -48,12 +47,12 @@ extern const char *const kImageExtensionsRead;
 // "ni1" is read like a .nii file, any other as Analyze 7.5 (through the GIPL
 // reader). Other names are refused with a line listing these extensions.
 template <class T>
-bool ReadImageFile(nuqImageDataT<T> *volume, const std::string &fileName);
+[[nodiscard]] bool ReadImageFile(nuqImageDataT<T> *volume, const std::string &fileName);
 // By lower-cased extension; a name without "gipl", "nii" or "nii.gz" gets
 // "nii.gz" appended ("out" -> "out.nii.gz", "out." -> "out.nii.gz").
 // The volume's data type code (64 when outside 1..255) is the stored type.
 template <class T>
-bool SaveImageFile(const nuqImageDataT<T> *volume, const std::string &fileName);
+[[nodiscard]] bool SaveImageFile(const nuqImageDataT<T> *volume, const std::string &fileName);
 
 template <class T>
 class nuqNiftiReadJob;
@@ -73,11 +72,11 @@ class nuqImageReadBatch {
 
   // Starts reading fileName into volume; the index of the file is the
   // number of files added before it.
-  bool Add(nuqImageDataT<T> *volume, const std::string &fileName);
+  [[nodiscard]] bool Add(nuqImageDataT<T> *volume, const std::string &fileName);
   // Reads the voxels of every started file.
   void Read();
   // Completes file k: true when its volume holds the image.
-  bool Finish(int k);
+  [[nodiscard]] bool Finish(int k);
 
  private:
   struct Entry {
@@ -110,7 +109,7 @@ class nuqImageSaveBatch {
   // Writes every started file.
   void Write();
   // Completes file k: true when it was saved (renamed into place).
-  bool Finish(int k);
+  [[nodiscard]] bool Finish(int k);
 
  private:
   struct Entry {
@@ -123,35 +122,27 @@ class nuqImageSaveBatch {
 };
 
 template <class T>
-bool ReadNiftiImage(nuqImageDataT<T> *volume, const std::string &fileName);
+[[nodiscard]] bool ReadNiftiImage(nuqImageDataT<T> *volume, const std::string &fileName);
 // `code` is the GIPL type code the voxels are stored as.
 template <class T>
-bool WriteNiftiImage(const nuqImageDataT<T> *volume, short code, const std::string &fileName);
+[[nodiscard]] bool WriteNiftiImage(const nuqImageDataT<T> *volume, short code, const std::string &fileName);
 
 // The name when it can be opened, else a.nii.gz for a.nii or a.nii for
 // a.nii.gz when that one can, else the name unchanged.
 std::string ResolveNiftiFileName(const std::string &fileName);
 
 // Header and placement of a nifti_image into an info and back.
-bool NiftiToImageInfo(const nifti_image *nim, nuqImageInfo *info);
-bool ImageInfoToNifti(const nuqImageInfo *info, nifti_image *nim);
-
-// 0 when header and data were read, 1 when only the header was wanted and
-// read, -1 on failure. The header name is fileName without its extension
-// plus ".hdr", the data name the same plus ".img" (".hdr.gz" and ".img.gz"
-// for a name ending in one of those). The header size field, 348 in one of
-// the two byte orders, tells the byte order of the pair.
-template <class T>
-int ReadAnalyzeImage(const std::string &fileName, nuqImageDataT<T> *volume, bool readData);
+[[nodiscard]] bool NiftiToImageInfo(const nifti_image *nim, nuqImageInfo *info);
+[[nodiscard]] bool ImageInfoToNifti(const nuqImageInfo *info, nifti_image *nim);
 
 // Converts `count` stored values of GIPL type `code` (native byte order) into
 // T with the slope/intercept rule above. False for binary or unknown codes.
 template <class T>
-bool ConvertStoredToVoxels(const void *stored, int code, size_t count, float slope,
+[[nodiscard]] bool ConvertStoredToVoxels(const void *stored, int code, size_t count, float slope,
                            float intercept, T *voxels);
 // Converts voxels into `count` stored values of GIPL type `code` (native byte
 // order): (v - intercept) / slope when the scaling is not the identity, then
 // rounded half away and saturated for integer codes. False for unknown codes.
 template <class T>
-bool ConvertVoxelsToStored(const T *voxels, size_t count, float slope, float intercept, int code,
+[[nodiscard]] bool ConvertVoxelsToStored(const T *voxels, size_t count, float slope, float intercept, int code,
                            void *stored);

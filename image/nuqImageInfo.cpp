@@ -13,17 +13,17 @@
 
 int GiplCodeByteWidth(int code) {
   switch (code) {
-    case 7:
-    case 8:
+    case GIPL_CHAR:
+    case GIPL_U_CHAR:
       return 1;
-    case 15:
-    case 16:
+    case GIPL_SHORT:
+    case GIPL_U_SHORT:
       return 2;
-    case 31:
-    case 32:
-    case 64:
+    case GIPL_U_INT:
+    case GIPL_INT:
+    case GIPL_FLOAT:
       return 4;
-    case 65:
+    case GIPL_DOUBLE:
       return 8;
     default:
       return 0;
@@ -31,7 +31,38 @@ int GiplCodeByteWidth(int code) {
 }
 
 bool IsIntegerGiplCode(int code) {
-  return code == 7 || code == 8 || code == 15 || code == 16 || code == 31 || code == 32;
+  return code == GIPL_CHAR || code == GIPL_U_CHAR || code == GIPL_SHORT || code == GIPL_U_SHORT ||
+         code == GIPL_U_INT || code == GIPL_INT;
+}
+
+int GiplCodeFromNifti(int datatype) {
+  switch (datatype) {
+    case DT_BINARY: return GIPL_BINARY;
+    case DT_UINT8: return GIPL_U_CHAR;
+    case DT_INT16: return GIPL_SHORT;
+    case DT_INT32: return GIPL_INT;
+    case DT_FLOAT32: return GIPL_FLOAT;
+    case DT_FLOAT64: return GIPL_DOUBLE;
+    case DT_INT8: return GIPL_CHAR;
+    case DT_UINT16: return GIPL_U_SHORT;
+    case DT_UINT32: return GIPL_U_INT;
+    default: return 0;
+  }
+}
+
+int NiftiFromGiplCode(int code) {
+  switch (code) {
+    case GIPL_BINARY: return DT_BINARY;
+    case GIPL_U_CHAR: return DT_UINT8;
+    case GIPL_SHORT: return DT_INT16;
+    case GIPL_INT: return DT_INT32;
+    case GIPL_FLOAT: return DT_FLOAT32;
+    case GIPL_DOUBLE: return DT_FLOAT64;
+    case GIPL_CHAR: return DT_INT8;
+    case GIPL_U_SHORT: return DT_UINT16;
+    case GIPL_U_INT: return DT_UINT32;
+    default: return 0;
+  }
 }
 
 namespace {
@@ -66,8 +97,13 @@ nuqImageInfo::nuqImageInfo() {
 nuqImageInfo::~nuqImageInfo() = default;
 
 nuqImageInfo *nuqImageInfo::Clone(nuqImageInfo *target) const {
-  if (target == nullptr) target = new nuqImageInfo;
-  if (target != this) *target = *this;
+  if (target != nullptr && target != this) *target = *this;
+  return target;
+}
+
+std::unique_ptr<nuqImageInfo> nuqImageInfo::Clone() const {
+  auto target = std::make_unique<nuqImageInfo>();
+  Clone(target.get());
   return target;
 }
 

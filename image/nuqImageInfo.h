@@ -17,7 +17,9 @@
 #pragma once
 
 #include <istream>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 // Voxel types are GIPL type codes.
 enum nuqGiplTypeCode : short {
@@ -35,27 +37,44 @@ enum nuqGiplTypeCode : short {
 int GiplCodeByteWidth(int code);
 // True for the integer codes 7, 8, 15, 16, 31, 32 (values are rounded).
 bool IsIntegerGiplCode(int code);
+// The GIPL code of a NIfTI/Analyze datatype code and back; 0 for codes
+// without a counterpart.
+int GiplCodeFromNifti(int datatype);
+int NiftiFromGiplCode(int code);
+
+// The GIPL code of a volume's own voxel type (short, float or char).
+template <class T>
+constexpr short GiplCodeOfVoxelType() {
+  static_assert(std::is_same<T, short>::value || std::is_same<T, float>::value ||
+                    std::is_same<T, char>::value,
+                "volumes hold short, float or char voxels");
+  if constexpr (std::is_same<T, short>::value) return GIPL_SHORT;
+  if constexpr (std::is_same<T, float>::value) return GIPL_FLOAT;
+  return GIPL_CHAR;
+}
 
 class nuqImageInfo {
  public:
   nuqImageInfo();
   virtual ~nuqImageInfo();
 
-  // Copies every field into target (created when null) and returns it.
-  virtual nuqImageInfo *Clone(nuqImageInfo *target = nullptr) const;
+  // Copies every field into target and returns it (null stays null).
+  virtual nuqImageInfo *Clone(nuqImageInfo *target) const;
+  // A new copy of every field.
+  std::unique_ptr<nuqImageInfo> Clone() const;
   // Quaternion to identity at offset 0, matrices rebuilt, method back to 0.
   virtual void ResetOrientation();
   // Origin, rotation, quaternion and both matrices (not spacing or size);
   // takes the source's method and dimension when this one has none.
-  virtual bool CopyOrientationFrom(const nuqImageInfo *source);
-  virtual bool CopyIntensityScalingFrom(const nuqImageInfo *source);
+  [[nodiscard]] virtual bool CopyOrientationFrom(const nuqImageInfo *source);
+  [[nodiscard]] virtual bool CopyIntensityScalingFrom(const nuqImageInfo *source);
   // CopyOrientationFrom, then rebuilt from the quaternion with own spacing.
-  virtual bool CopyOrientationAndUpdate(const nuqImageInfo *source);
+  [[nodiscard]] virtual bool CopyOrientationAndUpdate(const nuqImageInfo *source);
   virtual void UpdateOrientation(int method);
   // New spacing, sizes so that the physical extent is kept; index 0 stays.
-  virtual bool SetSpacingAndResize(const float *spacing);
+  [[nodiscard]] virtual bool SetSpacingAndResize(const float *spacing);
   // Grows by lower[d] voxels before index 0 and upper[d] after the last one.
-  virtual bool ExtendROI(const int *lower, const int *upper);
+  [[nodiscard]] virtual bool ExtendROI(const int *lower, const int *upper);
   // Same dimension, sizes and spacings; placement is ignored.
   virtual bool IsSameGrid(const nuqImageInfo *other) const;
   virtual bool IsSameQuaternion(const nuqImageInfo *other) const;
@@ -68,7 +87,7 @@ class nuqImageInfo {
   virtual void ComputeSizeForSpacing(const float *spacing, int *size) const;
   virtual std::string GetInfoText() const;
   virtual std::string GetQuaternionText() const;
-  virtual bool ReadQuaternionText(std::istream &input);
+  [[nodiscard]] virtual bool ReadQuaternionText(std::istream &input);
   virtual void GetSpacingMatrix(float *m) const;
   // m_fImageToWorld with the spacing divided out of its columns.
   virtual void GetUnscaledImageToWorld(float *m) const;

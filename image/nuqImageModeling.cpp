@@ -2,8 +2,9 @@
 
 #include <cmath>
 #include <iostream>
+#include <utility>
 
-#include "transform/nuqTransformBase.h"
+#include "image/nuqImageWarpLoop.h"
 
 namespace {
 
@@ -157,97 +158,16 @@ bool ResampleSize(const Model &m, nuqImageDataT<T> *image, const int *size, cons
           resampled.GridToWorld(p);
           out[index++] = nuqStoreVoxelValue<T>(m.GetWorldValue(p), integerCode);
         }
-  return image->CloneFrom(&resampled);
-}
-
-enum class WarpStep { Forward, Inverse, Joint };
-enum class WarpSample { InsideOrBackground, Clamped, Mirrored, InsideOrValue };
-
-struct WarpSettings {
-  WarpStep step;
-  WarpSample sample;
-  nuqTransformBase *transform;
-  nuqTransformBase **transforms;
-  int count;
-  bool useValue;
-  float value;
-  bool codeOfOutput;
-};
-
-template <class Model, class T>
-bool WarpLoop(const Model &m, nuqImageDataT<T> *out, const WarpSettings &s) {
-  if (out == nullptr || out->IsEmpty()) return false;
-  const nuqImageDataT<T> *source = m.GetImage();
-  if (source == nullptr || source->IsEmpty()) {
-    std::cerr << "error: have not set image before warping\n";
-    return false;
-  }
-  // Warping a volume into itself would read voxels already replaced.
-  nuqImageDataT<T> copy;
-  Model sampler(m);
-  if (out == source) {
-    source->Clone(&copy);
-    sampler.SetImage(&copy);
-    source = &copy;
-  }
-  const float smallest = float(source->GetMinGreyscale());
-  const float background = smallest < 0.0f ? smallest : 0.0f;
-  const bool integerCode =
-      IsIntegerGiplCode(s.codeOfOutput ? out->GetDataType() : source->GetDataType());
-  const int dimension = out->GetDimension();
-  const int *n = out->GetSizeArray();
-  const int *sn = source->GetSizeArray();
-  T *voxels = out->GetImageData();
-  int index = 0;
-  for (int t = 0; t < n[3]; ++t)
-    for (int z = 0; z < n[2]; ++z)
-      for (int y = 0; y < n[1]; ++y)
-        for (int x = 0; x < n[0]; ++x) {
-          float p[4] = {float(x), float(y), float(z), float(t)};
-          out->GridToWorld(p);
-          float q[4] = {p[0], p[1], p[2], p[3]};
-          if (s.step == WarpStep::Joint)
-            JointTransformWorldToWorld(s.transforms, s.count, dimension, p, q);
-          else if (s.transform != nullptr && s.step == WarpStep::Forward)
-            s.transform->TransformWorldToWorld(p, q);
-          else if (s.transform != nullptr)
-            s.transform->InverseTransformWorldToWorld(p, q);
-          source->WorldToGrid(q);
-          float r;
-          switch (s.sample) {
-            case WarpSample::InsideOrBackground:
-              r = source->InsideGridTolerant(q[0], q[1], q[2], q[3])
-                      ? sampler.GetValue4D(q[0], q[1], q[2], q[3])
-                      : background;
-              break;
-            case WarpSample::Clamped:
-              r = sampler.GetValueClamped(q[0], q[1], q[2], q[3]);
-              break;
-            case WarpSample::Mirrored:
-              r = sampler.GetValue4D(nuqmodel::MirrorAxis(q[0], sn[0]), nuqmodel::MirrorAxis(q[1], sn[1]),
-                                     nuqmodel::MirrorAxis(q[2], sn[2]), nuqmodel::MirrorAxis(q[3], sn[3]));
-              break;
-            default:
-              if (source->InsideGridTolerant(q[0], q[1], q[2], q[3]))
-                r = sampler.GetValueClamped(q[0], q[1], q[2], q[3]);
-              else if (s.useValue)
-                r = s.value;
-              else  // nearest voxel at the rounded index, held in the grid
-                r = sampler.nuqImageModelingBaseT<T, float>::GetValueClamped(q[0], q[1], q[2], q[3]);
-              break;
-          }
-          voxels[index++] = nuqStoreVoxelValue<T>(r, integerCode);
-        }
+  *image = std::move(resampled);
   return true;
 }
 
-WarpSettings Settings(WarpStep step, WarpSample sample, nuqTransformBase *transform) {
-  return WarpSettings{step, sample, transform, nullptr, 0, false, 0.0f, false};
-}
-
-WarpSettings JointSettings(nuqTransformBase **transforms, int count, bool useValue, float value) {
-  return WarpSettings{WarpStep::Joint, WarpSample::InsideOrValue, nullptr, transforms, count,
-                      useValue, value, true};
+// The identity warp of the model's volume onto out's grid.
+template <class Model, class T>
+bool WarpOntoGrid(const Model &m, nuqImageDataT<T> *out, nuqmodel::WarpSample sample) {
+  nuqmodel::WarpOptions options;
+  options.sample = sample;
+  return nuqmodel::WarpVoxels(m, out, options, nuqmodel::KeepPoint());
 }
 
 // Shared by ResampleToGrid and ResampleToGridClamped: warp into a temporary
@@ -260,12 +180,9 @@ bool ResampleGrid(nuqImageDataT<T> *image, const nuqImageInfo *info, Warp warp) 
   nuqImageDataT<T> resampled;
   if (!resampled.NewImage(info)) return false;
   if (!warp(&resampled)) return false;
-  if (!image->NewImage(info)) return false;
-  const int count = resampled.GetNumberOfPixels();
-  const T *from = resampled.GetImageData();
-  T *to = image->GetImageData();
-  for (int i = 0; i < count; ++i) to[i] = from[i];
-  return true;
+  // The volume takes the grid of info as NewImage would and the voxels
+  // without a copy; its own file name, type and scaling stay.
+  return image->SetImageData(resampled.TakeImageData(), info);
 }
 
 }  // namespace
@@ -274,6 +191,8 @@ bool ResampleGrid(nuqImageDataT<T> *image, const nuqImageInfo *info, Warp warp) 
 
 template <class T, class R>
 nuqImageModelingBaseT<T, R> *nuqImageModelingBaseT<T, R>::Clone(nuqImageModelingBaseT *target) const {
+  // The documented owning `new` of the models: field code keeps clones by
+  // pointer and deletes them.
   if (target == nullptr) target = new nuqImageModelingBaseT<T, R>();
   target->SetImage(m_pImage);
   return target;
@@ -317,8 +236,9 @@ R nuqImageModelingBaseT<T, R>::GetPartialDifferential(int axis, float x, float y
 
 template <class T, class R>
 bool nuqImageModelingBaseT<T, R>::ResampleToGrid(const nuqImageInfo *info) {
-  return ResampleGrid<T, R>(m_pImage, info,
-                            [this](nuqImageDataT<T> *out) { return WarpImage(out, nullptr); });
+  return ResampleGrid<T, R>(m_pImage, info, [this](nuqImageDataT<T> *out) {
+    return WarpOntoGrid(*this, out, nuqmodel::WarpSample::InsideOrBackground);
+  });
 }
 
 template <class T, class R>
@@ -356,51 +276,15 @@ bool nuqImageModelingBaseT<T, R>::ResampleToSize(const int *size, const float *s
 template <class T, class R>
 bool nuqImageModelingBaseT<T, R>::ResampleToGridClamped(const nuqImageInfo *info) {
   return ResampleGrid<T, R>(m_pImage, info, [this](nuqImageDataT<T> *out) {
-    return WarpImageClamped(out, nullptr);
+    return WarpOntoGrid(*this, out, nuqmodel::WarpSample::Clamped);
   });
-}
-
-template <class T, class R>
-bool nuqImageModelingBaseT<T, R>::WarpImageInverse(nuqImageDataT<T> *out,
-                                                   nuqTransformBase *transform) const {
-  return WarpLoop(*this, out, Settings(WarpStep::Inverse, WarpSample::InsideOrBackground, transform));
-}
-
-template <class T, class R>
-bool nuqImageModelingBaseT<T, R>::WarpImageInverseClamped(nuqImageDataT<T> *out,
-                                                          nuqTransformBase *transform) const {
-  return WarpLoop(*this, out, Settings(WarpStep::Inverse, WarpSample::Clamped, transform));
-}
-
-template <class T, class R>
-bool nuqImageModelingBaseT<T, R>::WarpImage(nuqImageDataT<T> *out,
-                                            nuqTransformBase *transform) const {
-  return WarpLoop(*this, out, Settings(WarpStep::Forward, WarpSample::InsideOrBackground, transform));
-}
-
-template <class T, class R>
-bool nuqImageModelingBaseT<T, R>::WarpImageMirrored(nuqImageDataT<T> *out,
-                                                    nuqTransformBase *transform) const {
-  return WarpLoop(*this, out, Settings(WarpStep::Forward, WarpSample::Mirrored, transform));
-}
-
-template <class T, class R>
-bool nuqImageModelingBaseT<T, R>::WarpImageClamped(nuqImageDataT<T> *out,
-                                                   nuqTransformBase *transform) const {
-  return WarpLoop(*this, out, Settings(WarpStep::Forward, WarpSample::Clamped, transform));
-}
-
-template <class T, class R>
-bool nuqImageModelingBaseT<T, R>::WarpImageByTransforms(nuqImageDataT<T> *out,
-                                                        nuqTransformBase **transforms, int count,
-                                                        bool useValue, float value) const {
-  return WarpLoop(*this, out, JointSettings(transforms, count, useValue, value));
 }
 
 // ---- nuqImageModelingLinearT ----
 
 template <class T, class R>
 nuqImageModelingBaseT<T, R> *nuqImageModelingLinearT<T, R>::Clone(Base *target) const {
+  // Owned by the caller, as for the base class.
   if (target == nullptr) target = new nuqImageModelingLinearT<T, R>();
   target->SetImage(this->m_pImage);
   return target;
@@ -439,40 +323,17 @@ bool nuqImageModelingLinearT<T, R>::ResampleToSize(const int *size, const float 
 }
 
 template <class T, class R>
-bool nuqImageModelingLinearT<T, R>::WarpImageInverse(nuqImageDataT<T> *out,
-                                                     nuqTransformBase *transform) const {
-  return WarpLoop(*this, out, Settings(WarpStep::Inverse, WarpSample::InsideOrBackground, transform));
+bool nuqImageModelingLinearT<T, R>::ResampleToGrid(const nuqImageInfo *info) {
+  return ResampleGrid<T, R>(this->m_pImage, info, [this](nuqImageDataT<T> *out) {
+    return WarpOntoGrid(*this, out, nuqmodel::WarpSample::InsideOrBackground);
+  });
 }
 
 template <class T, class R>
-bool nuqImageModelingLinearT<T, R>::WarpImageInverseClamped(nuqImageDataT<T> *out,
-                                                            nuqTransformBase *transform) const {
-  return WarpLoop(*this, out, Settings(WarpStep::Inverse, WarpSample::Clamped, transform));
-}
-
-template <class T, class R>
-bool nuqImageModelingLinearT<T, R>::WarpImage(nuqImageDataT<T> *out,
-                                              nuqTransformBase *transform) const {
-  return WarpLoop(*this, out, Settings(WarpStep::Forward, WarpSample::InsideOrBackground, transform));
-}
-
-template <class T, class R>
-bool nuqImageModelingLinearT<T, R>::WarpImageMirrored(nuqImageDataT<T> *out,
-                                                      nuqTransformBase *transform) const {
-  return WarpLoop(*this, out, Settings(WarpStep::Forward, WarpSample::Mirrored, transform));
-}
-
-template <class T, class R>
-bool nuqImageModelingLinearT<T, R>::WarpImageClamped(nuqImageDataT<T> *out,
-                                                     nuqTransformBase *transform) const {
-  return WarpLoop(*this, out, Settings(WarpStep::Forward, WarpSample::Clamped, transform));
-}
-
-template <class T, class R>
-bool nuqImageModelingLinearT<T, R>::WarpImageByTransforms(nuqImageDataT<T> *out,
-                                                          nuqTransformBase **transforms, int count,
-                                                          bool useValue, float value) const {
-  return WarpLoop(*this, out, JointSettings(transforms, count, useValue, value));
+bool nuqImageModelingLinearT<T, R>::ResampleToGridClamped(const nuqImageInfo *info) {
+  return ResampleGrid<T, R>(this->m_pImage, info, [this](nuqImageDataT<T> *out) {
+    return WarpOntoGrid(*this, out, nuqmodel::WarpSample::Clamped);
+  });
 }
 
 template class nuqImageModelingBaseT<short, float>;

@@ -21,6 +21,10 @@
 // nuqImageModelingLinearT reference gets the linear versions) and pays no
 // dispatch per sample. The virtual operations forward to them.
 //
+// Warping through transforms (WarpImage and its family) lives in
+// transform/nuqImageWarp.h; the loop it shares with the resampling here is
+// image/nuqImageWarpLoop.h.
+//
 // Storing rule for values written into a volume of integer voxels: when the
 // governing data type code is an integer code, the value is rounded half
 // away from zero, otherwise truncated toward zero; out-of-range values are
@@ -33,8 +37,6 @@
 #include <type_traits>
 
 #include "image/nuqImageData.h"
-
-class nuqTransformBase;
 
 // Converts a computed value into a voxel of type T by the storing rule.
 template <class T>
@@ -130,28 +132,13 @@ class nuqImageModelingBaseT {
   // Difference over one voxel along grid axis `axis`, divided by its spacing.
   virtual R GetPartialDifferential(int axis, float x, float y, float z, float t) const;
   // The volume takes the grid of info; each voxel the value at its world
-  // position (background outside the old grid).
-  virtual bool ResampleToGrid(const nuqImageInfo *info);
+  // position (background outside the old grid, min(0, smallest voxel)).
+  [[nodiscard]] virtual bool ResampleToGrid(const nuqImageInfo *info);
   // New spacing; sizes so that the physical extent is kept; index 0 stays.
-  virtual bool ResampleToSpacing(const float *spacing);
-  virtual bool ResampleToSize(const int *size, const float *spacing);
-  virtual bool ResampleToGridClamped(const nuqImageInfo *info);
-
-  // Warp family: every voxel of out is mapped grid -> world (out's
-  // placement) -> transform (none: unchanged) -> grid of the bound volume,
-  // sampled there and stored by the storing rule. False when out is absent
-  // or empty, or no volume is bound. Outside the bound grid the background
-  // is min(0, smallest voxel).
-  virtual bool WarpImageInverse(nuqImageDataT<T> *out, nuqTransformBase *transform = nullptr) const;
-  virtual bool WarpImageInverseClamped(nuqImageDataT<T> *out,
-                                       nuqTransformBase *transform = nullptr) const;
-  virtual bool WarpImage(nuqImageDataT<T> *out, nuqTransformBase *transform = nullptr) const;
-  virtual bool WarpImageMirrored(nuqImageDataT<T> *out, nuqTransformBase *transform = nullptr) const;
-  virtual bool WarpImageClamped(nuqImageDataT<T> *out, nuqTransformBase *transform = nullptr) const;
-  // Through the chain transforms[0..count-1], first applied first. Outside
-  // the bound grid: `value` when useValue, else the nearest clamped voxel.
-  virtual bool WarpImageByTransforms(nuqImageDataT<T> *out, nuqTransformBase **transforms,
-                                     int count, bool useValue, float value) const;
+  [[nodiscard]] virtual bool ResampleToSpacing(const float *spacing);
+  [[nodiscard]] virtual bool ResampleToSize(const int *size, const float *spacing);
+  // As ResampleToGrid, values outside the old grid clamped into it.
+  [[nodiscard]] virtual bool ResampleToGridClamped(const nuqImageInfo *info);
 
   // World point; 0 when no volume is bound.
   R GetWorldPixelGreyscale(float x, float y, float z, float t) const {
@@ -243,15 +230,9 @@ class nuqImageModelingLinearT : public nuqImageModelingBaseT<T, R> {
   R GetMaxGradientMagnitude() const override;
   R GetMinGradientMagnitude() const override;
   R GetPartialDifferential(int axis, float x, float y, float z, float t) const override;
-  bool ResampleToSize(const int *size, const float *spacing) override;
-  bool WarpImageInverse(nuqImageDataT<T> *out, nuqTransformBase *transform = nullptr) const override;
-  bool WarpImageInverseClamped(nuqImageDataT<T> *out,
-                               nuqTransformBase *transform = nullptr) const override;
-  bool WarpImage(nuqImageDataT<T> *out, nuqTransformBase *transform = nullptr) const override;
-  bool WarpImageMirrored(nuqImageDataT<T> *out, nuqTransformBase *transform = nullptr) const override;
-  bool WarpImageClamped(nuqImageDataT<T> *out, nuqTransformBase *transform = nullptr) const override;
-  bool WarpImageByTransforms(nuqImageDataT<T> *out, nuqTransformBase **transforms, int count,
-                             bool useValue, float value) const override;
+  [[nodiscard]] bool ResampleToSize(const int *size, const float *spacing) override;
+  [[nodiscard]] bool ResampleToGrid(const nuqImageInfo *info) override;
+  [[nodiscard]] bool ResampleToGridClamped(const nuqImageInfo *info) override;
 
   // Same as the base operations of these names, bound to linear sampling.
   R GetWorldPixelGreyscale(float x, float y, float z, float t) const {

@@ -24,7 +24,7 @@ class nuqImageProcessBaseT {
   virtual ~nuqImageProcessBaseT() = default;
 
   // The filter itself; true on success.
-  virtual bool Run() = 0;
+  [[nodiscard]] virtual bool Run() = 0;
   // Neither volume is owned; output may be the input itself.
   virtual void SetImages(nuqImageDataT<T> *input, nuqImageDataT<T> *output) {
     m_pInputImage = input;
@@ -46,7 +46,7 @@ class nuqImageProcessGaussianT : public nuqImageProcessBaseT<T, R> {
   // False when a volume is missing or empty, or a kernel would be
   // unreasonably wide. The output takes the input's grid when it has
   // another; integer outputs are rounded half away from zero.
-  bool Run() override;
+  [[nodiscard]] bool Run() override;
 
   // Sigma per grid axis x, y, z, t in voxels (four values).
   void SetSigma(const float *sigma);
@@ -70,7 +70,7 @@ class nuqImageProcessGaussianT : public nuqImageProcessBaseT<T, R> {
 // the square root of each value is stored. Time frames of a 4-D volume are
 // treated separately. False for a missing or empty volume or a missing out.
 template <class T>
-bool ComputeDistanceMap(const nuqImageDataT<T> *source, nuqImageDataT<float> *out, int lower,
+[[nodiscard]] bool ComputeDistanceMap(const nuqImageDataT<T> *source, nuqImageDataT<float> *out, int lower,
                         int upper, bool inside, bool squared);
 
 extern template class nuqImageProcessBaseT<short, float>;

@@ -87,9 +87,3 @@ int RoundHalfAway(float x) {
   if (d <= -2147483648.0) return -2147483647 - 1;
   return d >= 0.0 ? static_cast<int>(d + 0.5) : static_cast<int>(d - 0.5);
 }
-
-void SwapBytes(void *p, int width) {
-  if (width != 2 && width != 4 && width != 8 && width != 10) return;
-  unsigned char *b = static_cast<unsigned char *>(p);
-  std::reverse(b, b + width);
-}

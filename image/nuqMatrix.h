@@ -1,7 +1,7 @@
 // Small dense matrices and vectors.
 //
 // nuqMatrixT is a row-major rows x columns matrix (element (r, c) at
-// r * columns + c) that owns its storage; an empty matrix has 0 x 0 elements
+// r * columns + c) that owns its storage (a vector); an empty matrix has 0 x 0 elements
 // and no storage. nuqPointT is a three-component vector.
 //
 // The free routines work on plain float arrays: an n x n matrix is n * n
@@ -10,8 +10,11 @@
 // They do not check their arguments.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include "common/nuqFatalMisuse.h"
 
@@ -20,41 +23,43 @@ class nuqMatrixT {
  public:
   nuqMatrixT() = default;
   // A zero matrix; a non-positive count gives an empty matrix.
-  nuqMatrixT(int rows, int columns) { NewMatrix(rows, columns); }
-  nuqMatrixT(const nuqMatrixT &other) { *this = other; }
-  nuqMatrixT &operator=(const nuqMatrixT &other) {
+  nuqMatrixT(int rows, int columns) { (void)NewMatrix(rows, columns); }  // else empty, as documented
+  nuqMatrixT(const nuqMatrixT &other) = default;
+  nuqMatrixT &operator=(const nuqMatrixT &other) = default;
+  // A moved-from matrix is empty.
+  nuqMatrixT(nuqMatrixT &&other) noexcept { *this = std::move(other); }
+  nuqMatrixT &operator=(nuqMatrixT &&other) noexcept {
     if (this == &other) return *this;
-    if (other.m_iRows < 1 || other.m_iColumns < 1) {
-      Release();
-      return *this;
-    }
-    SetMatrix(other.m_pData, other.m_iRows, other.m_iColumns);
+    m_aData = std::move(other.m_aData);
+    m_iRows = other.m_iRows;
+    m_iColumns = other.m_iColumns;
+    other.Release();
     return *this;
   }
-  virtual ~nuqMatrixT() { Release(); }
+  virtual ~nuqMatrixT() = default;
 
   // Copies rows x columns values (row-major); false when a count is below 1.
-  virtual bool SetMatrix(const T *values, int rows, int columns) {
+  [[nodiscard]] virtual bool SetMatrix(const T *values, int rows, int columns) {
     if (rows < 1 || columns < 1) return false;
     Resize(rows, columns);
-    for (int i = 0; i < rows * columns; ++i) m_pData[i] = values[i];
+    std::copy(values, values + rows * columns, m_aData.begin());
     return true;
   }
   // A rows x columns zero matrix; storage is kept when the element count is.
-  virtual bool NewMatrix(int rows, int columns) {
+  [[nodiscard]] virtual bool NewMatrix(int rows, int columns) {
     if (rows < 1 || columns < 1) return false;
     Resize(rows, columns);
-    for (int i = 0; i < rows * columns; ++i) m_pData[i] = T(0);
+    std::fill(m_aData.begin(), m_aData.end(), T(0));
     return true;
   }
   // Element storage, still owned by the matrix.
-  virtual T *GetMatrixData() { return m_pData; }
-  const T *GetMatrixData() const { return m_pData; }
+  virtual T *GetMatrixData() { return m_aData.empty() ? nullptr : m_aData.data(); }
+  const T *GetMatrixData() const { return m_aData.empty() ? nullptr : m_aData.data(); }
 
   int GetRows() const { return m_iRows; }
   int GetColumns() const { return m_iColumns; }
-  T &operator()(int r, int c) { return m_pData[r * m_iColumns + c]; }
-  const T &operator()(int r, int c) const { return m_pData[r * m_iColumns + c]; }
+  T &operator()(int r, int c) { return m_aData[size_t(r * m_iColumns + c)]; }
+  const T &operator()(int r, int c) const { return m_aData[size_t(r * m_iColumns + c)]; }
 
   // Matrix product; a column/row count mismatch is a programming error.
   nuqMatrixT operator*(const nuqMatrixT &other) const {
@@ -70,7 +75,7 @@ class nuqMatrixT {
   }
   nuqMatrixT operator*(T factor) const {
     nuqMatrixT result(*this);
-    for (int i = 0; i < m_iRows * m_iColumns; ++i) result.m_pData[i] *= factor;
+    for (T &v : result.m_aData) v *= factor;
     return result;
   }
   nuqMatrixT operator+(const nuqMatrixT &other) const { return Elementwise(other, 1); }
@@ -79,27 +84,24 @@ class nuqMatrixT {
  protected:
   int m_iRows = 0;
   int m_iColumns = 0;
-  T *m_pData = nullptr;
+  std::vector<T> m_aData;
 
  private:
   void Release() {
-    if (m_iRows > 0 && m_iColumns > 0) delete[] m_pData;
-    m_pData = nullptr;
+    std::vector<T>().swap(m_aData);
     m_iRows = m_iColumns = 0;
   }
+  // The storage is kept when the element count is.
   void Resize(int rows, int columns) {
-    if (m_pData == nullptr || rows * columns != m_iRows * m_iColumns) {
-      Release();
-      m_pData = new T[static_cast<size_t>(rows) * static_cast<size_t>(columns)];
-    }
+    m_aData.resize(static_cast<size_t>(rows) * static_cast<size_t>(columns));
     m_iRows = rows;
     m_iColumns = columns;
   }
   nuqMatrixT Elementwise(const nuqMatrixT &other, int sign) const {
     if (m_iRows != other.m_iRows || m_iColumns != other.m_iColumns) Mismatch();
     nuqMatrixT result(*this);
-    for (int i = 0; i < m_iRows * m_iColumns; ++i)
-      result.m_pData[i] = sign > 0 ? m_pData[i] + other.m_pData[i] : m_pData[i] - other.m_pData[i];
+    for (size_t i = 0; i < m_aData.size(); ++i)
+      result.m_aData[i] = sign > 0 ? m_aData[i] + other.m_aData[i] : m_aData[i] - other.m_aData[i];
     return result;
   }
   [[noreturn]] static void Mismatch() {
@@ -158,5 +160,3 @@ void NormalizeVector(float *v, int n);
 float VectorDistance(const float *a, const float *b, int n);
 // Rounds half away from zero: 2.5 -> 3, -2.5 -> -3, -0.4 -> 0.
 int RoundHalfAway(float x);
-// Reverses the bytes of one value of width 2, 4, 8 or 10; other widths are left.
-void SwapBytes(void *p, int width);

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "common/nuqConsole.h"
+#include "common/nuqDimension.h"
+#include "common/nuqFormatText.h"
 #include "common/nuqFileReason.h"
 #include "transform/nuqAffineMaths.h"
 #include "image/nuqImageData.h"
@@ -20,8 +22,6 @@ const int kScalingBase = 8;
 const int kCentreBase = 12;
 const int kSkewBase = 16;
 const int kParameterCount = 22;
-
-int ClampDimension(int iDimension) { return iDimension < 0 ? 0 : (iDimension > 4 ? 4 : iDimension); }
 
 // f(own_k, other_k) over two spans of one layout (parameter sets of one
 // dimension); own is this transform's storage.
@@ -37,12 +37,6 @@ void ForEachPair(const nuqParameterSpan &own, const nuqParameterSpan &other, F f
 float SignAbove(float fValue, float fThreshold) {
   const float fDiff = fValue - fThreshold;
   return fDiff > 0 ? 1.0f : (fDiff < 0 ? -1.0f : 0.0f);
-}
-
-std::string FormatFloat(const char *pFormat, float fValue) {
-  char szBuffer[128];
-  std::snprintf(szBuffer, sizeof(szBuffer), pFormat, double(fValue));
-  return szBuffer;
 }
 
 }  // namespace
@@ -303,26 +297,26 @@ std::string nuqTransformAffine::GetTransformText() {
   const int iDim = ClampDimension(m_iDimension);
   std::string strText = nuqTransformBase::GetTransformText();
   strText += "#rotation center#\n";
-  for (int i = 0; i < iDim; ++i) strText += FormatFloat("%f\t", m_fRotationCentre[i]);
+  for (int i = 0; i < iDim; ++i) strText += FormatText("%f\t", m_fRotationCentre[i]);
   strText += "\n#rotation angle#\n";
   if (iDim == 2) {
-    strText += FormatFloat("%f\t", m_fRotation[2]);
+    strText += FormatText("%f\t", m_fRotation[2]);
   } else {
-    for (int i = 0; i < iDim; ++i) strText += FormatFloat("%f\t", m_fRotation[i]);
+    for (int i = 0; i < iDim; ++i) strText += FormatText("%f\t", m_fRotation[i]);
   }
   strText += "\n#scaling#\n";
-  for (int i = 0; i < iDim; ++i) strText += FormatFloat("%f\t", m_fScaling[i]);
+  for (int i = 0; i < iDim; ++i) strText += FormatText("%f\t", m_fScaling[i]);
   strText += "\n#translation#\n";
-  for (int i = 0; i < iDim; ++i) strText += FormatFloat("%f\t", m_fTranslation[i]);
+  for (int i = 0; i < iDim; ++i) strText += FormatText("%f\t", m_fTranslation[i]);
   const char *apSkewTags[3] = {"\n#skew in x-y and y-x plane#\n", "\n#skew in y-z and z-y plane#\n",
                                "\n#skew in z-x and x-z plane#\n"};
   for (int k = 0; k < 3; ++k) {
     strText += apSkewTags[k];
-    strText += FormatFloat("%f\n", m_fSkew[2 * k]) + FormatFloat("%f", m_fSkew[2 * k + 1]);
+    strText += FormatText("%f\n", m_fSkew[2 * k]) + FormatText("%f", m_fSkew[2 * k + 1]);
   }
   strText += "\n#matrix#\n";
   for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) strText += FormatFloat("%f\t", m_fAffineMatrix[r][c]);
+    for (int c = 0; c < 4; ++c) strText += FormatText("%f\t", m_fAffineMatrix[r][c]);
     strText += "\n";
   }
   return strText;

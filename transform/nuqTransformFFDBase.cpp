@@ -260,7 +260,7 @@ bool nuqTransformFFDBase::SetImages(nuqImageDataT<short> *pTestImage,
     }
   }
   if (m_ControlGridInfo.GetOrientationMethod() == 0) {
-    m_ControlGridInfo.CopyOrientationAndUpdate(pTestImage->GetInfo());
+    (void)m_ControlGridInfo.CopyOrientationAndUpdate(pTestImage->GetInfo());
   } else if (bSpacingChanged) {
     // Keep the matrices in step with the spacing just filled in.
     m_ControlGridInfo.UpdateOrientation(-2);
@@ -579,13 +579,13 @@ void nuqTransformFFDBase::GetControlGridOrientation(nuqImageInfo *pInfo) const {
     std::cerr << "error: get orientation as image info\n";
     return;
   }
-  pInfo->CopyOrientationFrom(&m_ControlGridInfo);
+  (void)pInfo->CopyOrientationFrom(&m_ControlGridInfo);
 }
 
 nuqImageInfo *nuqTransformFFDBase::GetControlGridInfo() { return &m_ControlGridInfo; }
 
 void nuqTransformFFDBase::SetControlGridOrientation(const nuqImageInfo *pInfo) {
-  if (pInfo != nullptr) m_ControlGridInfo.CopyOrientationAndUpdate(pInfo);
+  if (pInfo != nullptr) (void)m_ControlGridInfo.CopyOrientationAndUpdate(pInfo);
 }
 
 // ---- FFD text ----

@@ -11,6 +11,7 @@
 
 #include "common/nuqFatalMisuse.h"
 #include "common/nuqConsole.h"
+#include "common/nuqFormatText.h"
 #include "image/nuqImageIO.h"
 #include "image/nuqImageProcess.h"
 #include "image/nuqMatrix.h"
@@ -33,16 +34,6 @@ void CopyPoint(const float *pIn, float *pOut) {
 
 void SetIdentity4x4(float *pJ) {
   for (int k = 0; k < 16; ++k) pJ[k] = (k % 5 == 0) ? 1.0f : 0.0f;
-}
-
-std::string FormatText(const char *pFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatText(const char *pFormat, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, pFormat);
-  std::vsnprintf(buffer, sizeof(buffer), pFormat, args);
-  va_end(args);
-  return buffer;
 }
 
 // Spatial axes of a grid used for the box and facet tests.
@@ -263,7 +254,7 @@ bool nuqTransformLocalAffines::PreComputeDistance2WeightAndSetModel() {
       iSize[k] = map.GetSizeArray()[k];
       fSpacing[k] = map.GetSpacingArray()[k];
     }
-    m_aDistanceModels[i].ResampleToSize(iSize, fSpacing);
+    (void)m_aDistanceModels[i].ResampleToSize(iSize, fSpacing);
   }
   if (IsDebugShown()) std::cout << "debug: \t Compute Distance and SetModels\n";
   return true;
@@ -733,7 +724,7 @@ std::unique_ptr<nuqTransformLocalAffines> nuqTransformLocalAffines::NewWorkingCo
   std::unique_ptr<nuqTransformLocalAffines> pWork(static_cast<nuqTransformLocalAffines *>(pCopy));
   // Region images of its own, empty, on the geometry of this transform's.
   for (int i = 0; i < m_nNoLocalAffines; ++i)
-    pWork->m_aRegionImages[i].NewImage(m_pRegionImages[i].GetInfo());
+    (void)pWork->m_aRegionImages[i].NewImage(m_pRegionImages[i].GetInfo());
   pWork->m_pRegionImages = pWork->m_aRegionImages.data();
   return pWork;
 }

@@ -8,16 +8,11 @@
 
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
+#include "common/nuqFormatText.h"
 #include "transform/nuqCostFunction.h"
 #include "transform/nuqTransformMatrix.h"
 
 namespace {
-
-std::string FormatInt(const char *pFormat, int iValue) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof(buffer), pFormat, iValue);
-  return buffer;
-}
 
 // A copy of pSource when it is an affine of any class, else null.
 std::unique_ptr<nuqTransformAffine> CloneAsAffine(const nuqTransformBase *pSource) {
@@ -338,9 +333,9 @@ bool nuqTransformMultipleAffines::ReadFromStream(std::istream &in) {
 
 std::string nuqTransformMultipleAffines::GetTransformText() {
   std::string strText = nuqTransformAffine::GetTransformText();
-  strText += FormatInt("# No. of Local Affine Transformations #\n %i \n", m_nNoLocalAffines);
+  strText += FormatText("# No. of Local Affine Transformations #\n %i \n", m_nNoLocalAffines);
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    strText += FormatInt("# %ith region #\n", i);
+    strText += FormatText("# %ith region #\n", i);
     if (m_pLocalAffines[i]) strText += m_pLocalAffines[i]->GetTransformText();
   }
   return strText;

@@ -212,9 +212,10 @@ TEST(ImageData, AdoptedBufferAndInfo) {
   info.m_fSpacing[0] = 0.5f;
   info.m_strFileName = "given.nii";
   nuqImageDataT<short> v;
-  short *data = new short[6]{1, 2, 3, 4, 5, 6};
-  ASSERT_TRUE(v.SetImageData(data, &info));
-  EXPECT_EQ(v.GetImageData(), data);
+  std::unique_ptr<short[]> data(new short[6]{1, 2, 3, 4, 5, 6});
+  const short *adopted = data.get();
+  ASSERT_TRUE(v.SetImageData(std::move(data), &info));
+  EXPECT_EQ(v.GetImageData(), adopted);
   EXPECT_EQ(v.GetSizeArray()[2], 1);
   EXPECT_EQ(v.GetNumberOfPixels(), 6);
   EXPECT_EQ(v.GetPixelGreyscale(2, 1), 6);
@@ -233,6 +234,44 @@ TEST(ImageData, AdoptedBufferAndInfo) {
   testing::internal::CaptureStderr();
   v.GetImageInfo(nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: get image info\n");
+}
+
+// Moves hand the buffer over without a copy and leave the source released;
+// TakeImageData does the same for the bare buffer.
+TEST(ImageData, MovesHandTheBufferOver) {
+  nuqImageDataT<float> a;
+  nuqImageInfo grid;
+  grid.m_fQuaternD = 0.5f;
+  ASSERT_TRUE(a.NewImage(3, kSize10, kUnit, &grid));
+  Ramp(a);
+  a.SetGiplTag(42);
+  a.SetDataType(GIPL_SHORT);
+  const float *buffer = a.GetImageData();
+  const float probe = a.GetPixelGreyscale(7, 3, 2);
+
+  nuqImageDataT<float> b(std::move(a));
+  EXPECT_EQ(b.GetImageData(), buffer);
+  EXPECT_EQ(b.GetPixelGreyscale(7, 3, 2), probe);
+  EXPECT_EQ(b.GetGiplTag(), 42);
+  EXPECT_EQ(b.GetDataType(), GIPL_SHORT);
+  EXPECT_TRUE(b.GetInfo()->IsSameQuaternion(&grid));
+  EXPECT_TRUE(a.IsEmpty());
+  EXPECT_EQ(a.GetNumberOfPixels(), 0);
+  EXPECT_EQ(a.GetSizeArray()[0], 0);
+
+  nuqImageDataT<float> c;
+  const int size[4] = {2, 2, 1, 1};
+  ASSERT_TRUE(c.NewImage(3, size, kUnit, nullptr));
+  c = std::move(b);
+  EXPECT_EQ(c.GetImageData(), buffer);
+  EXPECT_EQ(c.GetSizeArray()[0], kSize10[0]);
+  EXPECT_EQ(c.GetNumberOfPixels(), 1000);
+  EXPECT_TRUE(b.IsEmpty());
+
+  std::unique_ptr<float[]> taken = c.TakeImageData();
+  EXPECT_EQ(taken.get(), buffer);
+  EXPECT_TRUE(c.IsEmpty());
+  EXPECT_EQ(c.GetNumberOfPixels(), 0);
 }
 
 TEST(ImageData, AlignGridTo) {

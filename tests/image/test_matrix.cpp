@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "image/nuqByteOrder.h"
 #include "image/nuqMatrix.h"
 
 TEST(MatrixT, StorageFollowsTheElementCount) {
@@ -54,8 +55,8 @@ TEST(MatrixT, Arithmetic) {
   const float av[6] = {1, 2, 3, 4, 5, 6};
   const float bv[6] = {7, 8, 9, 10, 11, 12};
   nuqMatrixT<float> a, b;
-  a.SetMatrix(av, 2, 3);
-  b.SetMatrix(bv, 3, 2);
+  ASSERT_TRUE(a.SetMatrix(av, 2, 3));
+  ASSERT_TRUE(b.SetMatrix(bv, 3, 2));
   const nuqMatrixT<float> p = a * b;
   ASSERT_EQ(p.GetRows(), 2);
   ASSERT_EQ(p.GetColumns(), 2);
@@ -74,7 +75,7 @@ TEST(MatrixT, Arithmetic) {
 TEST(MatrixTDeathTest, MismatchedSizesAbort) {
   const float av[6] = {1, 2, 3, 4, 5, 6};
   nuqMatrixT<float> a;
-  a.SetMatrix(av, 2, 3);
+  ASSERT_TRUE(a.SetMatrix(av, 2, 3));
   EXPECT_DEATH({ nuqMatrixT<float> p = a * a; }, "Dimension not matched");
   nuqMatrixT<float> b(3, 2);
   EXPECT_DEATH({ nuqMatrixT<float> p = a + b; }, "Dimension not matched");
@@ -173,14 +174,14 @@ TEST(ArrayRoutines, SwapBytes) {
   for (int width : {2, 4, 8, 10}) {
     unsigned char b[10];
     for (int i = 0; i < 10; ++i) b[i] = static_cast<unsigned char>(i + 1);
-    SwapBytes(b, width);
+    nuqbytes::SwapBytes(b, width);
     for (int i = 0; i < width; ++i) EXPECT_EQ(b[i], width - i) << width;
   }
   unsigned char odd[3] = {1, 2, 3};
-  SwapBytes(odd, 3);
+  nuqbytes::SwapBytes(odd, 3);
   EXPECT_EQ(odd[0], 1);
   EXPECT_EQ(odd[2], 3);
   uint32_t value = 0x2AE389B8u;
-  SwapBytes(&value, 4);
+  nuqbytes::SwapBytes(&value, 4);
   EXPECT_EQ(value, 0xB889E32Au);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/nuqConsole.h"
+#include "image/nuqAnalyzeIO.h"
 #include "image/nuqImageData.h"
 #include "image/nuqImageIO.h"
 #include "nuqTestSupport.h"

@@ -212,7 +212,7 @@ TEST(MatrixSquareRoot, ZeroBlockHasNoRootAndSaysSo) {
 TEST(MatrixSquareRoot, SmallMatrixRoutines) {
   nuqMatrixT<float> m(3, 3);
   const float values[9] = {2, 0, 0, 0, 4, 0, 1, 0, 8};
-  m.SetMatrix(values, 3, 3);
+  ASSERT_TRUE(m.SetMatrix(values, 3, 3));
   ASSERT_TRUE(ComputeInvertOfMatrix3D(&m, &m));  // in place
   EXPECT_FLOAT_EQ(m(0, 0), 0.5f);
   EXPECT_FLOAT_EQ(m(1, 1), 0.25f);
@@ -225,7 +225,7 @@ TEST(MatrixSquareRoot, SmallMatrixRoutines) {
   nuqMatrixT<float> root(3, 3);
   nuqMatrixT<float> diag(3, 3);
   const float d[9] = {4, 0, 0, 0, 9, 0, 0, 0, 16};
-  diag.SetMatrix(d, 3, 3);
+  ASSERT_TRUE(diag.SetMatrix(d, 3, 3));
   ASSERT_TRUE(ComputeSquareRootOfMatrix3D(&root, &diag, 1e-5f));
   EXPECT_NEAR(root(0, 0), 2, 1e-5);
   EXPECT_NEAR(root(1, 1), 3, 1e-5);
