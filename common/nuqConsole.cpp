@@ -94,8 +94,8 @@ std::string &ToUpperCase(std::string &text) {
 bool WriteTextFile(const std::string &text, const std::string &fileName) {
   // Written beside the target and renamed, so a failure keeps the old file.
   nuqSafeOutput output(fileName);
-  std::ofstream out(output.GetTemporaryName().c_str(),
-                    std::ios::out | std::ios::binary | std::ios::trunc);
+  std::ofstream out;
+  output.OpenStream(out);
   if (!out) {
     std::cerr << "error: open file name " << fileName << " fail! ";
     return false;

@@ -1,13 +1,16 @@
 #include "common/nuqSafeOutput.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 
 namespace {
@@ -28,6 +31,19 @@ struct nuqLiveSlot {
 nuqLiveSlot g_aLiveSlots[kMaxLiveTemporaries];
 
 static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal handler needs lock-free atomics");
+
+// Creations of temporary files under way, and whether an interrupt is
+// removing the temporaries (see nuqTemporaryCreation).
+std::atomic<int> g_nCreating{0};
+std::atomic<int> g_bEnding{0};
+
+void BlockInterrupts(sigset_t *pSaved) {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, pSaved);
+}
 
 int RegisterTemporaryName(const std::string &name) {
   if (name.size() >= kMaxTemporaryNameBytes) return -1;
@@ -68,6 +84,14 @@ void RemoveLiveTemporaries() {
 
 extern "C" void RemoveTemporariesAndRaise(int signalNumber) {
   const int savedErrno = errno;
+  g_bEnding.store(1);
+  // A file being created now is removed once it exists. Creating threads
+  // block these signals, so this never waits for its own thread; the bound
+  // is only a safeguard.
+  for (int i = 0; i < 5000 && g_nCreating.load() > 0; ++i) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
   RemoveLiveTemporaries();
   struct sigaction standard;
   std::memset(&standard, 0, sizeof standard);
@@ -81,6 +105,21 @@ extern "C" void RemoveTemporariesAndRaise(int signalNumber) {
 }
 
 }  // namespace
+
+nuqTemporaryCreation::nuqTemporaryCreation() {
+  BlockInterrupts(&m_SavedMask);
+  g_nCreating.fetch_add(1);
+  if (g_bEnding.load() != 0) {
+    // The process is ending in another thread: create nothing, wait for it.
+    g_nCreating.fetch_sub(1);
+    for (;;) pause();
+  }
+}
+
+nuqTemporaryCreation::~nuqTemporaryCreation() {
+  g_nCreating.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &m_SavedMask, nullptr);
+}
 
 std::string MakeTemporaryOutputName(const std::string &strFinalName) {
   // Images are saved from several threads at once.
@@ -101,6 +140,11 @@ nuqSafeOutput::nuqSafeOutput(const std::string &strFinalName)
 }
 
 nuqSafeOutput::~nuqSafeOutput() { Discard(); }
+
+void nuqSafeOutput::OpenStream(std::ofstream &stream) const {
+  nuqTemporaryCreation creating;
+  stream.open(m_strTemporaryName.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
+}
 
 void nuqSafeOutput::Discard() {
   if (m_bDone) return;
@@ -158,7 +202,11 @@ std::string GetOutputFolder(const std::string &fileName) {
 std::string DescribeUnwritableFolder(const std::string &folder) {
   // A registered temporary name, so an interrupt removes the probe too.
   nuqSafeOutput probe(folder + "/probe");
-  const int fd = open(probe.GetTemporaryName().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  int fd = -1;
+  {
+    nuqTemporaryCreation creating;
+    fd = open(probe.GetTemporaryName().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  }
   if (fd < 0) {
     const int err = errno;
     probe.Discard();

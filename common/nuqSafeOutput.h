@@ -9,6 +9,9 @@
 // before the process ends.
 #pragma once
 
+#include <signal.h>
+
+#include <iosfwd>
 #include <string>
 
 class nuqSafeOutput {
@@ -21,6 +24,9 @@ class nuqSafeOutput {
 
   const std::string &GetTemporaryName() const { return m_strTemporaryName; }
   const std::string &GetFinalName() const { return m_strFinalName; }
+  // Opens the temporary file for writing (binary, truncated), created under
+  // a nuqTemporaryCreation guard; the caller checks the stream.
+  void OpenStream(std::ofstream &stream) const;
 
   // Renames the temporary file onto the final name. On failure prints
   // "error: cannot replace <final> ..." and removes the temporary file.
@@ -33,6 +39,24 @@ class nuqSafeOutput {
   std::string m_strTemporaryName;
   int m_iSlot = -1;  // registry entry, -1 when not registered
   bool m_bDone = false;
+};
+
+// Every creation of a registered temporary file runs inside one of these
+// guards. An interrupt removes the temporary files while other threads may
+// still be saving: a file created after that pass would outlive the
+// process. So the signal handler first waits until no creation is under way,
+// and a creation that begins after the handler started never happens (its
+// thread waits for the end of the process). SIGINT and SIGTERM are blocked
+// in the creating thread meanwhile, so the handler never waits for itself.
+class nuqTemporaryCreation {
+ public:
+  nuqTemporaryCreation();
+  ~nuqTemporaryCreation();
+  nuqTemporaryCreation(const nuqTemporaryCreation &) = delete;
+  nuqTemporaryCreation &operator=(const nuqTemporaryCreation &) = delete;
+
+ private:
+  sigset_t m_SavedMask;  // the thread's signal mask before the guard
 };
 
 // Same folder, same file-name tail: "a/b/out_x.nii.gz" becomes

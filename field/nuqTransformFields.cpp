@@ -256,7 +256,8 @@ bool nuqTransformFields::SaveToFile(const std::string &fileName) {
 
   // Written beside the target and renamed into place only when complete.
   nuqSafeOutput output(base + ".FLD");
-  std::ofstream out(output.GetTemporaryName().c_str(), std::ios::binary | std::ios::trunc);
+  std::ofstream out;
+  output.OpenStream(out);
   if (!out) {
     std::cerr << "error: save to file name " << base << " fail! ";
     return false;

@@ -351,8 +351,8 @@ bool WriteGiplImage(const nuqImageDataT<T> *volume, int code, const std::string 
 
   // Written beside the target and renamed into place only when complete.
   nuqSafeOutput output(fileName);
-  std::ofstream out(output.GetTemporaryName().c_str(),
-                    std::ios::out | std::ios::binary | std::ios::trunc);
+  std::ofstream out;
+  output.OpenStream(out);
   if (!out) {
     std::cerr << "error: Open File " << fileName << " as gipl file name Failed!\n";
     return false;

@@ -573,7 +573,12 @@ class nuqNiftiWriteJob {
       return false;
     }
     // nifticlib reports a file it cannot create with its own line; test first.
-    if (FILE *probe = std::fopen(m_pOutput->GetTemporaryName().c_str(), "wb")) {
+    FILE *probe = nullptr;
+    {
+      nuqTemporaryCreation creating;
+      probe = std::fopen(m_pOutput->GetTemporaryName().c_str(), "wb");
+    }
+    if (probe != nullptr) {
       std::fclose(probe);
     } else {
       std::cerr << "error: cannot create image file " << m_strTarget << "\n";
@@ -604,8 +609,16 @@ class nuqNiftiWriteJob {
     // checked. gzip at level 1 with Huffman coding only: still plain gzip,
     // a little larger, several times faster than the default level for
     // float voxels, whose bytes hold few repeated strings.
-    const char *mode = EndsWith(m_pOutput->GetTemporaryName(), ".gz") ? "wb1h" : "wb";
-    znzFile fp = nifti_image_write_hdr_img2(m_pOut.get(), 3, mode, nullptr, nullptr);
+    // The file is opened here, under the creation guard, and handed to
+    // nifticlib, which then writes header and voxels into it.
+    const bool gz = EndsWith(m_pOutput->GetTemporaryName(), ".gz");
+    const char *mode = gz ? "wb1h" : "wb";
+    znzFile fp = nullptr;
+    {
+      nuqTemporaryCreation creating;
+      fp = znzopen(m_pOutput->GetTemporaryName().c_str(), mode, gz ? 1 : 0);
+    }
+    if (!znz_isnull(fp)) fp = nifti_image_write_hdr_img2(m_pOut.get(), 3, mode, fp, nullptr);
     m_bClosed = !znz_isnull(fp) && znzclose(fp) == 0;
   }
 

@@ -450,8 +450,8 @@ bool nuqTransformBase::SaveToFile(const std::string &strFileName) {
   if (GetExtension(strName) != strType) strName += "." + strType;
   // Written beside the target and renamed into place only when complete.
   nuqSafeOutput output(strName);
-  std::ofstream file(output.GetTemporaryName().c_str(),
-                     std::ios::out | std::ios::trunc | std::ios::binary);
+  std::ofstream file;
+  output.OpenStream(file);
   if (!file.is_open()) {
     std::cerr << "error: save to file name " << strName << " fail! ";
     return false;

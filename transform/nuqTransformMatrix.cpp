@@ -75,8 +75,8 @@ bool nuqTransformMatrix::SaveToFile(const std::string &strFileName) {
   }
   // Written beside the target and renamed into place only when complete.
   nuqSafeOutput output(strName);
-  std::ofstream file(output.GetTemporaryName().c_str(),
-                     std::ios::out | std::ios::trunc | std::ios::binary);
+  std::ofstream file;
+  output.OpenStream(file);
   if (!file.is_open()) {
     std::cerr << "error: save to file name " << strName << " fail! ";
     return false;
