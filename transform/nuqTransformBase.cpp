@@ -448,6 +448,10 @@ bool nuqTransformBase::SaveToFile(const std::string &strFileName) {
   std::string strName = strFileName;
   const std::string strType = GetTransformType();
   if (GetExtension(strName) != strType) strName += "." + strType;
+  return SaveTextAs(strName, GetTransformText());
+}
+
+bool nuqTransformBase::SaveTextAs(const std::string &strName, const std::string &strText) {
   // Written beside the target and renamed into place only when complete.
   nuqSafeOutput output(strName);
   std::ofstream file;
@@ -456,7 +460,7 @@ bool nuqTransformBase::SaveToFile(const std::string &strFileName) {
     std::cerr << "error: save to file name " << strName << " fail! ";
     return false;
   }
-  file << GetTransformText();
+  file << strText;
   file.close();
   if (!file) {
     std::cerr << "error: save to file name " << strName << " fail! ";

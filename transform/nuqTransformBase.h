@@ -111,6 +111,10 @@ class nuqTransformBase {
   bool IsOneToOne() const { return m_bOneToOne; }
 
  protected:
+  // Writes the text to strName through a temporary file renamed into place;
+  // on success strName becomes the transform's file name.
+  [[nodiscard]] bool SaveTextAs(const std::string &strName, const std::string &strText);
+
   // An operand as the algebra reads it: a span, or (pIndexed) a transform
   // read through GetParameterValue, 0 beyond its parameters.
   struct nuqAlgebraOperand {

@@ -2,12 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
-#include "common/nuqSafeOutput.h"
 #include "transform/nuqAffineMaths.h"
 
 nuqTransformMatrix::nuqTransformMatrix() = default;
@@ -73,23 +71,7 @@ bool nuqTransformMatrix::SaveToFile(const std::string &strFileName) {
     }
     strText = GetTransformText();
   }
-  // Written beside the target and renamed into place only when complete.
-  nuqSafeOutput output(strName);
-  std::ofstream file;
-  output.OpenStream(file);
-  if (!file.is_open()) {
-    std::cerr << "error: save to file name " << strName << " fail! ";
-    return false;
-  }
-  file << strText;
-  file.close();
-  if (!file) {
-    std::cerr << "error: save to file name " << strName << " fail! ";
-    return false;
-  }
-  if (!output.Commit()) return false;
-  m_strTransformFileName = strName;
-  return true;
+  return SaveTextAs(strName, strText);
 }
 
 int nuqTransformMatrix::GetNumberOfParameters() const { return 12; }
