@@ -21,7 +21,7 @@ bool CreateLocalAffines(nuqTransformBase *&entry, int count) {
 bool ReadLocalAffineFile(nuqTransformBase *affs, int k, const std::string &fileName) {
   nuqTransformLocalAffines *local = AsLocalAffines(affs);
   if (!local || k < 0 || k >= local->GetNumberOfLocalAffines()) return false;
-  nuqTransformAffine *transform = local->GetLocalAffines()[k];
+  nuqTransformAffine *transform = local->GetLocal(k);
   return transform && transform->ReadFromFile(fileName);
 }
 
