@@ -1,5 +1,7 @@
 #include "app/nuqLocalAffineSetup.h"
 
+#include <memory>
+
 #include "transform/nuqTransformLocalAffines.h"
 
 namespace {
@@ -10,10 +12,11 @@ nuqTransformLocalAffines *AsLocalAffines(nuqTransformBase *affs) {
 
 }  // namespace
 
-bool CreateLocalAffines(nuqTransformBase *&entry, int count) {
-  auto *affs = new nuqTransformLocalAffines;
-  delete entry;
-  entry = affs;
+bool CreateLocalAffines(std::unique_ptr<nuqTransformBase> &entry, int count) {
+  // Created before the old entry goes.
+  auto owned = std::make_unique<nuqTransformLocalAffines>();
+  nuqTransformLocalAffines *affs = owned.get();
+  entry = std::move(owned);
   affs->SetDimension(3);
   return affs->SetNumberOfLocalMatrices(count);
 }

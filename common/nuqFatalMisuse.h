@@ -2,8 +2,7 @@
 // volume without voxels, grid operations of a transform without images,
 // images of different dimensions, local-affine mapping before its distance
 // maps, a local-affine entry out of range, a vector divided by zero, a matrix
-// size mismatch). Everything else
-// reports failure by its result.
+// size mismatch). Everything else reports failure by its result.
 #pragma once
 
 #include <iostream>
