@@ -216,7 +216,7 @@ bool SaveDisplacementField(nuqImageDataT<float> *components, int dim,
 }
 
 int RunFieldAction(nuqRun &run) {
-  ComputeDisplacementField(run.referenceImage, run.apTransforms, run.nTransformsRead,
+  ComputeDisplacementField(run.referenceImage, run.TransformChain().data(), run.nTransformsRead,
                            run.settings.bSum, run.maskImage, run.componentImages,
                            run.magnitudeImage);
   const bool written =

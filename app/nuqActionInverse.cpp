@@ -78,12 +78,12 @@ int RunInverseAction(nuqRun &run) {
   }
 
   // The transform to invert: the only one, or the joint field of all.
-  nuqTransformBase *forward = run.apTransforms[0];
+  nuqTransformBase *forward = run.apTransforms[0].get();
   std::unique_ptr<nuqTransformFields> joint;
   if (run.nTransformsRead > 1) {
-    ComputeDisplacementField(run.referenceImage, run.apTransforms, run.nTransformsRead, s.bSum,
-                             run.maskImage, run.componentImages, run.magnitudeImage);
-    joint.reset(new nuqTransformFields());
+    ComputeDisplacementField(run.referenceImage, run.TransformChain().data(), run.nTransformsRead,
+                             s.bSum, run.maskImage, run.componentImages, run.magnitudeImage);
+    joint = std::make_unique<nuqTransformFields>();
     const bool set = joint->SetTransformFields(&run.componentImages[0], &run.componentImages[1],
                                                &run.componentImages[2]);
     for (nuqImageDataT<float> &image : run.componentImages) image.ReleaseImage();
@@ -98,9 +98,9 @@ int RunInverseAction(nuqRun &run) {
 
   std::unique_ptr<nuqTransformIterateInverse> inverse;
   if (s.eInverseMode == nuqInverseMode::ScatteredData)
-    inverse.reset(new nuqTransformIterateInverseSDI());
+    inverse = std::make_unique<nuqTransformIterateInverseSDI>();
   else
-    inverse.reset(new nuqTransformIterateInverse());
+    inverse = std::make_unique<nuqTransformIterateInverse>();
   inverse->SetTransform(forward);
   nuqImageInfo *grid = run.referenceImage.GetInfo();
   inverse->SetFieldGrid(forward->GetDimension(), grid->m_iSize, grid->m_fSpacing, grid);

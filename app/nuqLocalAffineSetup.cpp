@@ -1,5 +1,7 @@
 #include "app/nuqLocalAffineSetup.h"
 
+#include <memory>
+
 #include "transform/nuqTransformLocalAffines.h"
 
 namespace {
@@ -10,10 +12,11 @@ nuqTransformLocalAffines *AsLocalAffines(nuqTransformBase *affs) {
 
 }  // namespace
 
-bool CreateLocalAffines(nuqTransformBase *&entry, int count) {
-  auto *affs = new nuqTransformLocalAffines;
-  delete entry;
-  entry = affs;
+bool CreateLocalAffines(std::unique_ptr<nuqTransformBase> &entry, int count) {
+  // Created before the old entry goes.
+  auto owned = std::make_unique<nuqTransformLocalAffines>();
+  nuqTransformLocalAffines *affs = owned.get();
+  entry = std::move(owned);
   affs->SetDimension(3);
   return affs->SetNumberOfLocalMatrices(count);
 }
@@ -21,7 +24,7 @@ bool CreateLocalAffines(nuqTransformBase *&entry, int count) {
 bool ReadLocalAffineFile(nuqTransformBase *affs, int k, const std::string &fileName) {
   nuqTransformLocalAffines *local = AsLocalAffines(affs);
   if (!local || k < 0 || k >= local->GetNumberOfLocalAffines()) return false;
-  nuqTransformAffine *transform = local->GetLocalAffines()[k];
+  nuqTransformAffine *transform = local->GetLocal(k);
   return transform && transform->ReadFromFile(fileName);
 }
 

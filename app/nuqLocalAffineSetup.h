@@ -5,12 +5,15 @@
 
 #include <string>
 
+#include <memory>
+
 class nuqTransformBase;
 
 // -locaff: creates a nuqTransformLocalAffines in entry, SetDimension(3), then
 // SetNumberOfLocalMatrices(count). False when the transform refuses the count
-// (it prints its own message). What was created stays in entry.
-bool CreateLocalAffines(nuqTransformBase *&entry, int count);
+// (it prints its own message). What was created stays in entry, in place of
+// what entry held before.
+bool CreateLocalAffines(std::unique_ptr<nuqTransformBase> &entry, int count);
 // Reads local transform k of a transform made by CreateLocalAffines from
 // fileName with that local transform's own ReadFromFile.
 bool ReadLocalAffineFile(nuqTransformBase *affs, int k, const std::string &fileName);

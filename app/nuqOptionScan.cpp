@@ -80,11 +80,11 @@ int ScanLocalAffines(nuqArgCursor &c, nuqRun &run) {
     return kRunOk;
   }
   if (!HasRoomForTransform(run)) return kRunFailed;
-  nuqTransformBase *&entry = run.apTransforms[run.nTransformsRead];
+  std::unique_ptr<nuqTransformBase> &entry = run.apTransforms[run.nTransformsRead];
   if (!CreateLocalAffines(entry, count)) return kRunFailed;
   for (int k = 0; k < count; ++k) {
     const std::string name = c.Next();
-    if (!ReadLocalAffineFile(entry, k, name)) {
+    if (!ReadLocalAffineFile(entry.get(), k, name)) {
       std::cerr << "error: set " << k << "th local affine failed!\n";
       return kRunFailed;
     }

@@ -3,6 +3,8 @@
 // transform list. The actions receive it and read what they need.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <string>
 
 #include "image/nuqImageData.h"
@@ -29,13 +31,17 @@ struct nuqRun {
   nuqRun() = default;
   nuqRun(const nuqRun &) = delete;
   nuqRun &operator=(const nuqRun &) = delete;
-  // Transforms are destroyed through their virtual destructor; entries the
-  // scan never reached are null.
+  // The transforms go first and in list order (an array of members would
+  // destroy them last and backwards); entries the scan never reached are null.
   ~nuqRun() {
-    for (nuqTransformBase *&t : apTransforms) {
-      delete t;
-      t = nullptr;
-    }
+    for (std::unique_ptr<nuqTransformBase> &t : apTransforms) t.reset();
+  }
+
+  // Non-owning view of the transform list, in order, for the actions.
+  std::array<nuqTransformBase *, kMaxTransforms> TransformChain() const {
+    std::array<nuqTransformBase *, kMaxTransforms> chain{};
+    for (int i = 0; i < kMaxTransforms; ++i) chain[i] = apTransforms[i].get();
+    return chain;
   }
 
   nuqRunSettings settings;
@@ -46,6 +52,6 @@ struct nuqRun {
   nuqImageDataT<float> magnitudeImage;
   nuqImageDataT<float> jacobianImage;  // created when -jac is scanned
   nuqImageDataT<short> maskImage;      // empty unless -mask
-  nuqTransformBase *apTransforms[kMaxTransforms] = {};
+  std::array<std::unique_ptr<nuqTransformBase>, kMaxTransforms> apTransforms;
   int nTransformsRead = 0;
 };

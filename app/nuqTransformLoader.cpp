@@ -1,6 +1,7 @@
 #include "app/nuqTransformLoader.h"
 
 #include <iostream>
+#include <memory>
 
 #include "common/nuqConsole.h"
 #include "image/nuqImageIO.h"
@@ -13,8 +14,8 @@
 namespace {
 
 template <class T>
-nuqTransformBase *NewTransform() {
-  return new T();
+std::unique_ptr<nuqTransformBase> NewTransform() {
+  return std::make_unique<T>();
 }
 
 // One row per file extension, in the order the extensions are compared. A
@@ -23,7 +24,7 @@ nuqTransformBase *NewTransform() {
 struct nuqTransformTypeRow {
   const char *pExtension;
   const char *pTypeName;  // GetTransformType() of the created class
-  nuqTransformBase *(*pCreate)();
+  std::unique_ptr<nuqTransformBase> (*pCreate)();
 };
 
 const nuqTransformTypeRow kTransformTypes[] = {
@@ -55,7 +56,7 @@ bool RefuseDisplacementFieldImage(const std::string &strFileName) {
 
 }  // namespace
 
-bool NewTransformByType(nuqTransformBase *&pEntry, const std::string &strTypeName) {
+bool NewTransformByType(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strTypeName) {
   std::string strType = strTypeName;
   ToUpperCase(strType);
   const nuqTransformTypeRow *pRow = nullptr;
@@ -77,13 +78,14 @@ bool NewTransformByType(nuqTransformBase *&pEntry, const std::string &strTypeNam
     return false;
   }
   if (pEntry != nullptr && pEntry->GetTransformType() == pRow->pTypeName) return true;
-  delete pEntry;
+  // The old object goes before the new one is created.
+  pEntry.reset();
   pEntry = pRow->pCreate();
   if (IsSuccessShown()) std::cout << "success: new transform " << strType << "\n";
   return true;
 }
 
-bool ReadTransformFile(nuqTransformBase *&pEntry, const std::string &strFileName) {
+bool ReadTransformFile(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName) {
   if (!RefuseDisplacementFieldImage(strFileName)) {
     std::cerr << "error: reading transform file:" << strFileName << "\n";
     return false;

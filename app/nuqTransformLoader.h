@@ -3,6 +3,7 @@
 // the file with its own reader.
 #pragma once
 
+#include <memory>
 #include <string>
 
 class nuqTransformBase;
@@ -10,11 +11,11 @@ class nuqTransformBase;
 // Creates (or reuses) the object for the file's extension in pEntry and reads
 // the file into it. Prints "error: unknown transform file:" or
 // "error: reading transform file:" with the name on failure. On a reading
-// failure the new object stays in pEntry (the caller owns and destroys it).
-bool ReadTransformFile(nuqTransformBase *&pEntry, const std::string &strFileName);
+// failure the new object stays in pEntry.
+bool ReadTransformFile(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName);
 
 // Creates an object of the class whose extension (case-insensitive) is
 // strTypeName. An object of the same type already in pEntry is kept;
 // otherwise the old object is destroyed and replaced. An unknown type prints
 // "error: unknown transform file type:" and leaves pEntry untouched.
-bool NewTransformByType(nuqTransformBase *&pEntry, const std::string &strTypeName);
+bool NewTransformByType(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strTypeName);

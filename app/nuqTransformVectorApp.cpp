@@ -157,7 +157,7 @@ int PrepareLocalAffine(nuqRun &run, nuqTransformBase *affs) {
 
 int PrepareLocalAffines(nuqRun &run) {
   for (int i = 0; i < run.nTransformsRead; ++i) {
-    nuqTransformBase *t = run.apTransforms[i];
+    nuqTransformBase *t = run.apTransforms[i].get();
     if (!t || t->GetTransformType() != "AFFS") continue;
     const int status = PrepareLocalAffine(run, t);
     if (status != kRunOk) return status;
@@ -229,7 +229,8 @@ int RunAction(nuqRun &run) {
   if (s.bMatrix) {
     bool saved = false;
     const int n =
-        ConcatenateAffinesToMatrix(run.apTransforms, run.nTransformsRead, s.strOutputPrefix, &saved);
+        ConcatenateAffinesToMatrix(run.TransformChain().data(), run.nTransformsRead,
+                                   s.strOutputPrefix, &saved);
     if (!saved) return kRunOutputUnwritable;
     if (IsSuccessShown()) std::cout << "success: concatenate " << n << " affines and save as one matrix\n";
     return kRunOk;
@@ -240,19 +241,20 @@ int RunAction(nuqRun &run) {
       return kRunFailed;
     }
     bool saved = true;
-    std::cout << ComputeTransformDifference(run.referenceImage, run.apTransforms[0],
-                                            run.apTransforms[1], SaveComparisonImages(s),
+    std::cout << ComputeTransformDifference(run.referenceImage, run.apTransforms[0].get(),
+                                            run.apTransforms[1].get(), SaveComparisonImages(s),
                                             s.strOutputPrefix, run.maskImage, &saved);
     return saved ? kRunOk : kRunOutputUnwritable;
   }
   if (s.bJac) {
     const bool saved = ComputeJacobianMap(run.referenceImage, run.jacobianImage, run.maskImage,
-                                          run.apTransforms, run.nTransformsRead, s.strOutputPrefix);
+                                          run.TransformChain().data(), run.nTransformsRead,
+                                          s.strOutputPrefix);
     return saved ? kRunOk : kRunOutputUnwritable;
   }
   if (s.bIc) {
     bool saved = true;
-    std::cout << ComputeInverseConsistency(run.referenceImage, run.apTransforms,
+    std::cout << ComputeInverseConsistency(run.referenceImage, run.TransformChain().data(),
                                            run.nTransformsRead, SaveComparisonImages(s),
                                            s.strOutputPrefix, run.maskImage, &saved);
     return saved ? kRunOk : kRunOutputUnwritable;
@@ -262,7 +264,7 @@ int RunAction(nuqRun &run) {
       std::cerr << "error: only compute square root for first transformation\n";
       return kRunSetupMismatch;
     }
-    return ComputeSquareRootTransform(run.referenceImage, run.apTransforms[0], s.nSqrtTimes,
+    return ComputeSquareRootTransform(run.referenceImage, run.apTransforms[0].get(), s.nSqrtTimes,
                                       s.strOutputPrefix);
   }
   if (s.eInverseMode != nuqInverseMode::Off) return RunInverseAction(run);

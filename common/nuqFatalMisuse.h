@@ -1,8 +1,8 @@
 // The few programming errors that end the process (writing a voxel of a
 // volume without voxels, grid operations of a transform without images,
 // images of different dimensions, local-affine mapping before its distance
-// maps, a vector divided by zero, a matrix size mismatch). Everything else
-// reports failure by its result.
+// maps, a local-affine entry out of range, a vector divided by zero, a matrix
+// size mismatch). Everything else reports failure by its result.
 #pragma once
 
 #include <iostream>

@@ -40,25 +40,22 @@ void PowerOfLocal(nuqTransformAffine *pLocal, int iTimes, int iDimension,
 class nuqSavedLocals {
  public:
   explicit nuqSavedLocals(nuqTransformLocalAffines &transform)
-      : m_pLocals(transform.GetLocalAffines()), m_iCount(transform.GetNumberOfLocalAffines()) {
+      : m_rTransform(transform), m_iCount(transform.GetNumberOfLocalAffines()) {
     for (int i = 0; i < m_iCount; ++i) {
       nuqTransformBase *pCopy = nullptr;
-      m_pLocals[i]->CloneTo(pCopy);
+      transform.GetLocal(i)->CloneTo(pCopy);
       m_apSaved.emplace_back(static_cast<nuqTransformAffine *>(pCopy));
     }
   }
   ~nuqSavedLocals() {
-    for (int i = 0; i < m_iCount; ++i) {
-      // The changed local is freed; the transform owns the copy from now on.
-      std::unique_ptr<nuqTransformAffine> pChanged(m_pLocals[i]);
-      m_pLocals[i] = m_apSaved[i].release();
-    }
+    // The changed local is freed; the transform owns the copy from now on.
+    for (int i = 0; i < m_iCount; ++i) m_rTransform.SetLocal(i, std::move(m_apSaved[i]));
   }
   nuqSavedLocals(const nuqSavedLocals &) = delete;
   nuqSavedLocals &operator=(const nuqSavedLocals &) = delete;
 
  private:
-  nuqTransformAffine **m_pLocals;
+  nuqTransformLocalAffines &m_rTransform;
   int m_iCount;
   std::vector<std::unique_ptr<nuqTransformAffine>> m_apSaved;
 };
@@ -72,11 +69,11 @@ std::unique_ptr<nuqTransformFields> ComposeSquaredField(nuqTransformLocalAffines
   if (nLocals < 1 || !transform.GetRegionImages() || n <= 0 || !pImage || pImage->IsEmpty())
     return nullptr;
   nuqSavedLocals saved(transform);
-  nuqTransformAffine **ppLocals = transform.GetLocalAffines();
   for (int i = 0; i < nLocals; ++i) {
+    nuqTransformAffine *pLocal = transform.GetLocal(i);
     bool bOk = true;
-    for (int k = 0; k < n && bOk; ++k) bOk = ppLocals[i]->SquareRoot();
-    if (bOk && bInverse) bOk = ppLocals[i]->Invert();
+    for (int k = 0; k < n && bOk; ++k) bOk = pLocal->SquareRoot();
+    if (bOk && bInverse) bOk = pLocal->Invert();
     if (!bOk) {
       std::cerr << (bInverse ? "error: squareroot affine transformation fail !!!!!!!!!!!!!\n"
                              : "error: square root affine transformation fail in localaffine\n");
@@ -99,11 +96,10 @@ std::unique_ptr<nuqTransformFields> ComposeSquareRootField(nuqTransformLocalAffi
   const int nSteps = 1 << n;
   const int iDimension = transform.GetDimension();
   std::unique_ptr<nuqTransformLocalAffines> pWork = transform.NewWorkingCopy();
-  nuqTransformAffine **ppRoots = pWork->GetLocalAffines();
   nuqImageDataT<short> *pWarped = pWork->GetRegionImages();
   for (int j = 0; j < nLocals; ++j) {
     bool bOk = true;
-    for (int k = 0; k < n && bOk; ++k) bOk = ppRoots[j]->SquareRoot();
+    for (int k = 0; k < n && bOk; ++k) bOk = pWork->GetLocal(j)->SquareRoot();
     if (!bOk) {
       std::cerr << "error: square root affine transformation fail in localaffine\n";
       return nullptr;
@@ -115,7 +111,7 @@ std::unique_ptr<nuqTransformFields> ComposeSquareRootField(nuqTransformLocalAffi
     if (s > 0) {
       for (int j = 0; j < nLocals; ++j) {
         nuqTransformMatrix power, inverse;
-        PowerOfLocal(ppRoots[j], s, iDimension, power);
+        PowerOfLocal(pWork->GetLocal(j), s, iDimension, power);
         inverse.SetFromMatrix(power.GetInverseMatrixPointer(), nullptr, 1e-7f);
         nuqImageModelingBaseT<short, float> nearest(&pRegions[j]);
         (void)WarpImageClamped(nearest, &pWarped[j], &inverse);
@@ -134,13 +130,12 @@ std::unique_ptr<nuqTransformFields> ComposeInverseSquareRootField(
   if (nLocals < 1 || !pRegions || n < 0 || n > 30 || !pImage || pImage->IsEmpty()) return nullptr;
   const int nSteps = 1 << n;
   const int iDimension = transform.GetDimension();
-  nuqTransformAffine **ppLocals = transform.GetLocalAffines();
   std::unique_ptr<nuqTransformLocalAffines> pWork = transform.NewWorkingCopy();
-  nuqTransformAffine **ppRoots = pWork->GetLocalAffines();
   nuqImageDataT<short> *pWarped = pWork->GetRegionImages();
   for (int j = 0; j < nLocals; ++j) {
-    bool bOk = ppRoots[j]->SetFromMatrix(ppLocals[j]->GetInverseMatrixPointer(), nullptr, 1e-7f);
-    for (int k = 0; k < n && bOk; ++k) bOk = ppRoots[j]->SquareRoot();
+    nuqTransformAffine *pRoot = pWork->GetLocal(j);
+    bool bOk = pRoot->SetFromMatrix(transform.GetLocal(j)->GetInverseMatrixPointer(), nullptr, 1e-7f);
+    for (int k = 0; k < n && bOk; ++k) bOk = pRoot->SquareRoot();
     if (!bOk) {
       std::cerr << "error: square root affine transformation fail in localaffine\n";
       return nullptr;
@@ -152,7 +147,7 @@ std::unique_ptr<nuqTransformFields> ComposeInverseSquareRootField(
     if (IsDebugShown()) std::cout << "debug: \t \t compose inv affine step " << s << "\n";
     for (int j = 0; j < nLocals; ++j) {
       nuqTransformMatrix power;
-      PowerOfLocal(ppRoots[j], nPower, iDimension, power);
+      PowerOfLocal(pWork->GetLocal(j), nPower, iDimension, power);
       nuqImageModelingBaseT<short, float> nearest(&pRegions[j]);
       (void)WarpImageClamped(nearest, &pWarped[j], &power);
     }

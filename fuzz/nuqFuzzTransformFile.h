@@ -4,6 +4,7 @@
 // inverse action would.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "nuqFuzzSupport.h"
@@ -16,9 +17,8 @@ inline void LoadTransformFile(const std::string &extension, const std::uint8_t *
                               std::size_t size) {
   const std::string name = "in." + extension;
   if (!WriteBytes(name, data, size)) return;
-  nuqTransformBase *transform = nullptr;
+  std::unique_ptr<nuqTransformBase> transform;
   if (ReadTransformFile(transform, name)) (void)transform->GetTransformText();
-  delete transform;
 }
 
 }  // namespace nuqfuzz

@@ -302,7 +302,7 @@ void nuqTransformLocalAffines::Blend(const float *pIn, const float *pGrid, float
         m_aDistanceModels[i].GetPixelGreyscaleClamped(pGrid[0], pGrid[1], pGrid[2], pGrid[3]) +
         fExtra;
     CopyPoint(pIn, fLocal);
-    m_pLocalAffines[i]->TransformWorldToWorld(pIn, fLocal);
+    m_apLocalAffines[i]->TransformWorldToWorld(pIn, fLocal);
     if (!(fDistance > kZeroDistance)) {
       // Inside region i: the first such local alone maps the point.
       CopyPoint(fLocal, pOut);
@@ -477,7 +477,7 @@ void nuqTransformLocalAffines::LocalTransformWorldToWorldByNearestRegionPoint(co
     }
     float fLocal[4];
     CopyPoint(fNearest, fLocal);
-    m_pLocalAffines[i]->TransformWorldToWorld(fNearest, fLocal);
+    m_apLocalAffines[i]->TransformWorldToWorld(fNearest, fLocal);
     if (!(fDistance > kZeroDistance)) {
       CopyPoint(fLocal, pOut);
       return;
@@ -509,7 +509,7 @@ bool nuqTransformLocalAffines::GetLocalJacobianMatrixWorld(const float *pWorld, 
     fDistances[i] =
         m_aDistanceModels[i].GetPixelGreyscaleClamped(fGrid[0], fGrid[1], fGrid[2], fGrid[3]);
     if (fDistances[i] <= kZeroDistance)
-      return m_pLocalAffines[i]->GetJacobianMatrixWorld(fPoint, pJacobian);
+      return m_apLocalAffines[i]->GetJacobianMatrixWorld(fPoint, pJacobian);
   }
   // y = (sum_i w_i y_i + w0 x) / W with W = sum_i w_i + w0, hence
   // dy_r/dx_c = (A(r,c) + w0 delta(r,c) + x_r dw0_c - G_c (B_r + w0 x_r) / W) / W
@@ -531,8 +531,8 @@ bool nuqTransformLocalAffines::GetLocalJacobianMatrixWorld(const float *pWorld, 
     }
     fWeights += fWeight;
     CopyPoint(fPoint, fLocal);
-    m_pLocalAffines[i]->TransformWorldToWorld(fPoint, fLocal);
-    m_pLocalAffines[i]->GetJacobianMatrixWorld(fPoint, fLocalJacobian);
+    m_apLocalAffines[i]->TransformWorldToWorld(fPoint, fLocal);
+    m_apLocalAffines[i]->GetJacobianMatrixWorld(fPoint, fLocalJacobian);
     for (int r = 0; r < 3; ++r) {
       fB[r] += fWeight * fLocal[r];
       for (int c = 0; c < 3; ++c)
@@ -744,11 +744,11 @@ bool nuqTransformLocalAffines::ComputeLocalGradientImpl(nuqCostFunction *pCost,
   nuqImageDataT<short> *pTestMask = pCost->GetTestMaskImage();
   nuqImageDataT<short> *pRefMask = pCost->GetRefMaskImage();
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    if (!m_pLocalAffines[i]) continue;
+    if (!m_apLocalAffines[i]) continue;
     // Only the metric samples inside region i count for local i.
     if (pRegions) pCost->SetMaskImages(&pRegions[i], pRefMask);
-    const int nParameters = m_pLocalAffines[i]->GetNumberOfParameters();
-    nuqTransformAffine *pLocal = m_pLocalAffines[i];
+    const int nParameters = m_apLocalAffines[i]->GetNumberOfParameters();
+    nuqTransformAffine *pLocal = m_apLocalAffines[i].get();
     ComputeCentralDifferences(*pCost, pStep, kAffineParameters * (i + 1),
                               nParameters < kAffineParameters ? nParameters : kAffineParameters,
                               [pLocal](int j, float fGradient) {

@@ -5,8 +5,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "common/nuqConsole.h"
+#include "common/nuqFatalMisuse.h"
 #include "common/nuqFileReason.h"
 #include "common/nuqFormatText.h"
 #include "transform/nuqCostFunction.h"
@@ -32,9 +34,7 @@ bool IsCountAllowed(int iCount) {
 
 }  // namespace
 
-nuqTransformMultipleAffines::nuqTransformMultipleAffines() : m_nNoLocalAffines(0) {
-  for (int i = 0; i < kMaxLocalAffines; ++i) m_pLocalAffines[i] = nullptr;
-}
+nuqTransformMultipleAffines::nuqTransformMultipleAffines() : m_nNoLocalAffines(0) {}
 
 nuqTransformMultipleAffines::~nuqTransformMultipleAffines() { DestroyLocals(); }
 
@@ -44,29 +44,31 @@ void nuqTransformMultipleAffines::DestroyLocals() {
 }
 
 void nuqTransformMultipleAffines::SetLocal(int i, std::unique_ptr<nuqTransformAffine> pLocal) {
-  // The one place an entry changes owner (see m_pLocalAffines).
-  delete m_pLocalAffines[i];
-  m_pLocalAffines[i] = pLocal.release();
+  if (i < 0 || i >= kMaxLocalAffines)
+    nuqFatalMisuse("error: local affine entry " + std::to_string(i) + " out of range\n");
+  // The previous entry goes first, as it always has.
+  m_apLocalAffines[i].reset();
+  m_apLocalAffines[i] = std::move(pLocal);
 }
 
 nuqTransformAffine *nuqTransformMultipleAffines::LocalOf(nuqTransformBase *pOther, int i) {
   auto *pMultiple = dynamic_cast<nuqTransformMultipleAffines *>(pOther);
   if (!pMultiple || i < 0 || i >= pMultiple->m_nNoLocalAffines) return nullptr;
-  return pMultiple->m_pLocalAffines[i];
+  return pMultiple->m_apLocalAffines[i].get();
 }
 
 const nuqTransformAffine *nuqTransformMultipleAffines::LocalOf(const nuqTransformBase *pOther,
                                                                int i) {
   auto *pMultiple = dynamic_cast<const nuqTransformMultipleAffines *>(pOther);
   if (!pMultiple || i < 0 || i >= pMultiple->m_nNoLocalAffines) return nullptr;
-  return pMultiple->m_pLocalAffines[i];
+  return pMultiple->m_apLocalAffines[i].get();
 }
 
 bool nuqTransformMultipleAffines::SetImages(nuqImageDataT<short> *pTestImage,
                                             nuqImageDataT<short> *pRefImage) {
   bool bResult = nuqTransformAffine::SetImages(pTestImage, pRefImage);
   for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) KeepGoing(m_pLocalAffines[i]->SetImages(pTestImage, pRefImage));
+    if (m_apLocalAffines[i]) KeepGoing(m_apLocalAffines[i]->SetImages(pTestImage, pRefImage));
   return bResult;
 }
 
@@ -79,7 +81,7 @@ nuqTransformBase *nuqTransformMultipleAffines::CloneTo(nuqTransformBase *&pTarge
   auto *pCopy = dynamic_cast<nuqTransformMultipleAffines *>(pTarget);
   if (!pCopy) return pTarget;
   pCopy->m_nNoLocalAffines = m_nNoLocalAffines;
-  for (int i = 0; i < kMaxLocalAffines; ++i) pCopy->SetLocal(i, CloneAsAffine(m_pLocalAffines[i]));
+  for (int i = 0; i < kMaxLocalAffines; ++i) pCopy->SetLocal(i, CloneAsAffine(m_apLocalAffines[i].get()));
   return pTarget;
 }
 
@@ -87,11 +89,11 @@ template <class Op>
 void nuqTransformMultipleAffines::ForEachLocal(nuqTransformBase *pA, nuqTransformBase *pB,
                                                Op op) {
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    if (!m_pLocalAffines[i]) continue;
+    if (!m_apLocalAffines[i]) continue;
     nuqTransformAffine *pLa = pA ? LocalOf(pA, i) : nullptr;
     nuqTransformAffine *pLb = pB ? LocalOf(pB, i) : nullptr;
     if ((pA && !pLa) || (pB && !pLb)) continue;
-    op(m_pLocalAffines[i], pLa, pLb);
+    op(m_apLocalAffines[i].get(), pLa, pLb);
   }
 }
 
@@ -177,8 +179,8 @@ bool nuqTransformMultipleAffines::AddScaled(nuqTransformBase *pOther, float fFac
 float nuqTransformMultipleAffines::GetMagnitude() const {
   double dSum = 0;
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    if (!m_pLocalAffines[i]) continue;
-    float fM = m_pLocalAffines[i]->GetMagnitude();
+    if (!m_apLocalAffines[i]) continue;
+    float fM = m_apLocalAffines[i]->GetMagnitude();
     dSum += static_cast<double>(fM) * fM;
   }
   return static_cast<float>(std::sqrt(dSum));
@@ -188,8 +190,8 @@ float nuqTransformMultipleAffines::Normalise(bool bPerGroup) {
   float fResult = 0;
   if (bPerGroup) {
     for (int i = 0; i < m_nNoLocalAffines; ++i) {
-      if (!m_pLocalAffines[i]) continue;
-      float fNorm = m_pLocalAffines[i]->Normalise(false);
+      if (!m_apLocalAffines[i]) continue;
+      float fNorm = m_apLocalAffines[i]->Normalise(false);
       if (fNorm > fResult) fResult = fNorm;
     }
     float fNorm = nuqTransformAffine::Normalise(false);
@@ -197,8 +199,8 @@ float nuqTransformMultipleAffines::Normalise(bool bPerGroup) {
   } else {
     fResult = nuqTransformAffine::GetMagnitude();
     for (int i = 0; i < m_nNoLocalAffines; ++i) {
-      if (!m_pLocalAffines[i]) continue;
-      float fM = m_pLocalAffines[i]->GetMagnitude();
+      if (!m_apLocalAffines[i]) continue;
+      float fM = m_apLocalAffines[i]->GetMagnitude();
       if (fM > fResult) fResult = fM;
     }
     if (fResult > 0) Scale(1.0f / fResult);
@@ -210,8 +212,8 @@ float nuqTransformMultipleAffines::Normalise(bool bPerGroup) {
 float nuqTransformMultipleAffines::GetMaxAbsParameter() const {
   float fMax = nuqTransformAffine::GetMaxAbsParameter();
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
-    if (!m_pLocalAffines[i]) continue;
-    float fValue = m_pLocalAffines[i]->GetMaxAbsParameter();
+    if (!m_apLocalAffines[i]) continue;
+    float fValue = m_apLocalAffines[i]->GetMaxAbsParameter();
     if (fValue > fMax) fMax = fValue;
   }
   return fMax;
@@ -221,7 +223,7 @@ float nuqTransformMultipleAffines::DotProduct(nuqTransformBase *pOther) const {
   float fSum = nuqTransformAffine::DotProduct(pOther);
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
     nuqTransformAffine *pLo = LocalOf(pOther, i);
-    if (m_pLocalAffines[i] && pLo) fSum += m_pLocalAffines[i]->DotProduct(pLo);
+    if (m_apLocalAffines[i] && pLo) fSum += m_apLocalAffines[i]->DotProduct(pLo);
   }
   return fSum;
 }
@@ -229,14 +231,14 @@ float nuqTransformMultipleAffines::DotProduct(nuqTransformBase *pOther) const {
 int nuqTransformMultipleAffines::CountParametersNotBelow(float fThreshold) const {
   int nCount = nuqTransformAffine::CountParametersNotBelow(fThreshold);
   for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) nCount += m_pLocalAffines[i]->CountParametersNotBelow(fThreshold);
+    if (m_apLocalAffines[i]) nCount += m_apLocalAffines[i]->CountParametersNotBelow(fThreshold);
   return nCount;
 }
 
 int nuqTransformMultipleAffines::GetNumberOfFreeParameters() const {
   int nCount = nuqTransformAffine::GetNumberOfFreeParameters();
   for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i]) nCount += m_pLocalAffines[i]->GetNumberOfFreeParameters();
+    if (m_apLocalAffines[i]) nCount += m_apLocalAffines[i]->GetNumberOfFreeParameters();
   return nCount;
 }
 
@@ -247,14 +249,14 @@ int nuqTransformMultipleAffines::GetNumberOfParameters() const {
 float nuqTransformMultipleAffines::GetParameterValue(int iIndex) const {
   if (iIndex < 0 || iIndex >= GetNumberOfParameters()) return 0;
   if (iIndex < kAffineParameters) return nuqTransformAffine::GetParameterValue(iIndex);
-  const nuqTransformAffine *pLocal = m_pLocalAffines[iIndex / kAffineParameters - 1];
+  const nuqTransformAffine *pLocal = m_apLocalAffines[iIndex / kAffineParameters - 1].get();
   return pLocal ? pLocal->GetParameterValue(iIndex % kAffineParameters) : 0.0f;
 }
 
 bool nuqTransformMultipleAffines::SetParameterValue(int iIndex, float fValue) {
   if (iIndex < 0 || iIndex >= GetNumberOfParameters()) return false;
   if (iIndex < kAffineParameters) return nuqTransformAffine::SetParameterValue(iIndex, fValue);
-  nuqTransformAffine *pLocal = m_pLocalAffines[iIndex / kAffineParameters - 1];
+  nuqTransformAffine *pLocal = m_apLocalAffines[iIndex / kAffineParameters - 1].get();
   return pLocal && pLocal->SetParameterValue(iIndex % kAffineParameters, fValue);
 }
 
@@ -262,14 +264,14 @@ bool nuqTransformMultipleAffines::SetParameterValueWithoutUpdate(int iIndex, flo
   if (iIndex < 0 || iIndex >= GetNumberOfParameters()) return false;
   if (iIndex < kAffineParameters)
     return nuqTransformAffine::SetParameterValueWithoutUpdate(iIndex, fValue);
-  nuqTransformAffine *pLocal = m_pLocalAffines[iIndex / kAffineParameters - 1];
+  nuqTransformAffine *pLocal = m_apLocalAffines[iIndex / kAffineParameters - 1].get();
   return pLocal && pLocal->SetParameterValueWithoutUpdate(iIndex % kAffineParameters, fValue);
 }
 
 bool nuqTransformMultipleAffines::UpdateMatrices() {
   bool bResult = RefreshAffineMatrices();
   for (int i = 0; i < m_nNoLocalAffines; ++i)
-    if (m_pLocalAffines[i] && !m_pLocalAffines[i]->UpdateMatrices()) return false;
+    if (m_apLocalAffines[i] && !m_apLocalAffines[i]->UpdateMatrices()) return false;
   return bResult;
 }
 
@@ -286,8 +288,8 @@ bool nuqTransformMultipleAffines::SetDifferentialStepVectors(
     pStep->nuqTransformAffine::SetParameterValue(k, global.GetParameterValue(k));
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
     nuqTransformAffine *pLs = LocalOf(pStep, i);
-    if (m_pLocalAffines[i] && pLs)
-      KeepGoing(m_pLocalAffines[i]->SetDifferentialStepVectors(
+    if (m_apLocalAffines[i] && pLs)
+      KeepGoing(m_apLocalAffines[i]->SetDifferentialStepVectors(
           pLs, pTranslationSteps, pRotationSteps, pScalingSteps, fSkewStep, fMagnitude));
   }
   return true;
@@ -304,8 +306,8 @@ bool nuqTransformMultipleAffines::SetDifferentialSteps(nuqTransformAffine *pStep
     pStep->nuqTransformAffine::SetParameterValue(k, global.GetParameterValue(k));
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
     nuqTransformAffine *pLs = LocalOf(pStep, i);
-    if (m_pLocalAffines[i] && pLs)
-      KeepGoing(m_pLocalAffines[i]->SetDifferentialSteps(pLs, fTranslationStep, fRotationStep,
+    if (m_apLocalAffines[i] && pLs)
+      KeepGoing(m_apLocalAffines[i]->SetDifferentialSteps(pLs, fTranslationStep, fRotationStep,
                                                          fScalingStep, fMagnitude));
   }
   return true;
@@ -323,7 +325,7 @@ bool nuqTransformMultipleAffines::ReadAffsStream(std::istream &in, bool bLocalMa
   bool bCountSet = bLocalMatrices ? SetNumberOfLocalMatrices(nCount) : SetNumberOfLocalAffines(nCount);
   if (!bCountSet) return false;
   for (int i = 0; i < m_nNoLocalAffines && bResult; ++i)
-    bResult = m_pLocalAffines[i]->ReadFromStream(in);
+    bResult = m_apLocalAffines[i]->ReadFromStream(in);
   return bResult;
 }
 
@@ -336,7 +338,7 @@ std::string nuqTransformMultipleAffines::GetTransformText() {
   strText += FormatText("# No. of Local Affine Transformations #\n %i \n", m_nNoLocalAffines);
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
     strText += FormatText("# %ith region #\n", i);
-    if (m_pLocalAffines[i]) strText += m_pLocalAffines[i]->GetTransformText();
+    if (m_apLocalAffines[i]) strText += m_apLocalAffines[i]->GetTransformText();
   }
   return strText;
 }
@@ -356,9 +358,9 @@ bool nuqTransformMultipleAffines::ReadLocalMatrixFile(const std::string &strFile
 }
 
 bool nuqTransformMultipleAffines::SetLocalRotationCentre(int iIndex, const float *pCentre) {
-  if (iIndex < 0 || iIndex >= m_nNoLocalAffines || !m_pLocalAffines[iIndex] || !pCentre)
+  if (iIndex < 0 || iIndex >= m_nNoLocalAffines || !m_apLocalAffines[iIndex] || !pCentre)
     return false;
-  return m_pLocalAffines[iIndex]->SetRotationCentre(pCentre);
+  return m_apLocalAffines[iIndex]->SetRotationCentre(pCentre);
 }
 
 bool nuqTransformMultipleAffines::CopyLocalTransformsFrom(nuqTransformBase **ppTransforms) {
@@ -366,11 +368,11 @@ bool nuqTransformMultipleAffines::CopyLocalTransformsFrom(nuqTransformBase **ppT
   bool bResult = true;
   for (int i = 0; i < m_nNoLocalAffines; ++i) {
     SetLocal(i, CloneAsAffine(ppTransforms[i]));
-    if (!m_pLocalAffines[i]) {
+    if (!m_apLocalAffines[i]) {
       // Every local in use stays a valid affine: a missing or foreign entry
       // becomes the identity.
       SetLocal(i, std::make_unique<nuqTransformAffine>());
-      m_pLocalAffines[i]->SetDimension(m_iDimension);
+      m_apLocalAffines[i]->SetDimension(m_iDimension);
       bResult = false;
     }
   }
@@ -387,9 +389,9 @@ bool nuqTransformMultipleAffines::SetNumberOfLocalTransforms(int iCount,
   m_nNoLocalAffines = iCount;
   const std::string strType = pPrototype->GetTransformType();
   for (int i = 0; i < iCount; ++i) {
-    if (m_pLocalAffines[i] && m_pLocalAffines[i]->GetTransformType() == strType) continue;
+    if (m_apLocalAffines[i] && m_apLocalAffines[i]->GetTransformType() == strType) continue;
     SetLocal(i, CloneAsAffine(pPrototype));
-    m_pLocalAffines[i]->SetDimension(m_iDimension);
+    m_apLocalAffines[i]->SetDimension(m_iDimension);
   }
   return true;
 }
@@ -401,9 +403,9 @@ bool nuqTransformMultipleAffines::SetNumberOfLocalAffines(int iCount) {
   }
   m_nNoLocalAffines = iCount;
   for (int i = 0; i < iCount; ++i) {
-    if (m_pLocalAffines[i] && m_pLocalAffines[i]->GetTransformType() == "AFF") continue;
+    if (m_apLocalAffines[i] && m_apLocalAffines[i]->GetTransformType() == "AFF") continue;
     SetLocal(i, std::make_unique<nuqTransformAffine>());
-    m_pLocalAffines[i]->SetDimension(m_iDimension);
+    m_apLocalAffines[i]->SetDimension(m_iDimension);
   }
   return true;
 }
@@ -415,16 +417,22 @@ bool nuqTransformMultipleAffines::SetNumberOfLocalMatrices(int iCount) {
   }
   m_nNoLocalAffines = iCount;
   for (int i = 0; i < iCount; ++i) {
-    if (m_pLocalAffines[i] && m_pLocalAffines[i]->GetTransformType() == "AFF") continue;
+    if (m_apLocalAffines[i] && m_apLocalAffines[i]->GetTransformType() == "AFF") continue;
     SetLocal(i, std::make_unique<nuqTransformMatrix>());
-    m_pLocalAffines[i]->SetDimension(m_iDimension);
+    m_apLocalAffines[i]->SetDimension(m_iDimension);
   }
   return true;
 }
 
 int nuqTransformMultipleAffines::GetNumberOfLocalAffines() const { return m_nNoLocalAffines; }
 
-nuqTransformAffine **nuqTransformMultipleAffines::GetLocalAffines() { return m_pLocalAffines; }
+nuqTransformAffine *nuqTransformMultipleAffines::GetLocal(int i) {
+  return i >= 0 && i < kMaxLocalAffines ? m_apLocalAffines[i].get() : nullptr;
+}
+
+const nuqTransformAffine *nuqTransformMultipleAffines::GetLocal(int i) const {
+  return i >= 0 && i < kMaxLocalAffines ? m_apLocalAffines[i].get() : nullptr;
+}
 
 bool nuqTransformMultipleAffines::ComputeGlobalGradient(nuqCostFunction *pCost,
                                                         nuqTransformBase *pStep) {

@@ -15,6 +15,7 @@
 // "# %ith region #" followed by the complete AFF text of that local.
 #pragma once
 
+#include <array>
 #include <istream>
 #include <memory>
 #include <string>
@@ -86,7 +87,13 @@ class nuqTransformMultipleAffines : public nuqTransformAffine {
   [[nodiscard]] virtual bool SetNumberOfLocalAffines(int iCount);
   [[nodiscard]] virtual bool SetNumberOfLocalMatrices(int iCount);
   virtual int GetNumberOfLocalAffines() const;
-  virtual nuqTransformAffine **GetLocalAffines();
+  // Entry i, non-owning (null when empty or i is not below 256). Entries
+  // beyond the count are reachable too: they are kept for reuse.
+  nuqTransformAffine *GetLocal(int i);
+  const nuqTransformAffine *GetLocal(int i) const;
+  // Entry i := pLocal (null empties it); the previous one is destroyed.
+  // The one way an entry changes owner.
+  void SetLocal(int i, std::unique_ptr<nuqTransformAffine> pLocal);
   // Central-difference gradient (value(p + h) - value(p - h), not divided)
   // over the 22 global parameters only, stored into this object's global
   // parameters; h from the step transform, which is required.
@@ -100,8 +107,6 @@ class nuqTransformMultipleAffines : public nuqTransformAffine {
   static const nuqTransformAffine *LocalOf(const nuqTransformBase *pOther, int i);
   // Destroys every local entry, in use or kept beyond the count.
   void DestroyLocals();
-  // Entry i := pLocal (null empties it); the previous one is destroyed.
-  void SetLocal(int i, std::unique_ptr<nuqTransformAffine> pLocal);
   using L = nuqTransformAffine;
   // op(local i, local i of pA, local i of pB) for every local in use; a
   // null operand passes null, an operand without local i skips the local.
@@ -109,8 +114,7 @@ class nuqTransformMultipleAffines : public nuqTransformAffine {
   void ForEachLocal(nuqTransformBase *pA, nuqTransformBase *pB, Op op);
 
   int m_nNoLocalAffines;
-  // Owned, including the entries kept beyond the count; every change goes
-  // through SetLocal. Raw pointers because GetLocalAffines() hands the array
-  // out and the square-root field composition swaps entries by pointer.
-  nuqTransformAffine *m_pLocalAffines[kMaxLocalAffines];
+  // Owned, including the entries kept beyond the count; every change of
+  // owner goes through SetLocal.
+  std::array<std::unique_ptr<nuqTransformAffine>, kMaxLocalAffines> m_apLocalAffines;
 };

@@ -70,8 +70,8 @@ void SaveAffs(const std::string &name, const Translation &g, const Translation &
   EXPECT_TRUE(affs.SetTranslation(g.t));
   const float scaling[3] = {globalScaleX, 1, 1};
   EXPECT_TRUE(affs.SetScaling(scaling));
-  EXPECT_TRUE(affs.GetLocalAffines()[0]->SetTranslation(l0.t));
-  EXPECT_TRUE(affs.GetLocalAffines()[1]->SetTranslation(l1.t));
+  EXPECT_TRUE(affs.GetLocal(0)->SetTranslation(l0.t));
+  EXPECT_TRUE(affs.GetLocal(1)->SetTranslation(l1.t));
   for (size_t i = 0; i < names.size(); ++i)
     EXPECT_TRUE(affs.SetRegionFileName(names[i], static_cast<int>(i)));
   ASSERT_TRUE(affs.SaveToFile(name));
@@ -167,7 +167,7 @@ TEST_F(LocalAffineCli, SaveNewAffsWritesNamesAndFacetThatReadBack) {
   EXPECT_EQ(saved.GetRegionFileNames()[1], "r1.nii.gz");
   EXPECT_TRUE(saved.HasFacet());
   float t[4] = {0};
-  saved.GetLocalAffines()[1]->GetTranslation(t);
+  saved.GetLocal(1)->GetTranslation(t);
   EXPECT_FLOAT_EQ(t[1], -3);
   // The new file alone carries its regions: no -loc is needed any more.
   const auto again = RunTool({"ref.nii.gz", "-t", "new.AFFS", "-n", "1", "-o", "again"}, dir.Path());

@@ -74,7 +74,7 @@ class LocalAffinesFixture : public ::testing::Test {
     Verbosity quiet(0);
     ASSERT_TRUE(transform.PreComputeDistance2WeightAndSetModel());
   }
-  nuqTransformAffine *Local(int i) { return transform.GetLocalAffines()[i]; }
+  nuqTransformAffine *Local(int i) { return transform.GetLocal(i); }
 
   nuqImageDataT<short> regions[4];
   nuqTransformLocalAffines transform;
@@ -114,23 +114,23 @@ TEST(MultipleAffines, LoweringTheCountKeepsTheFormerLocalsForLater) {
   nuqTransformMultipleAffines multiple;
   multiple.SetDimension(3);
   ASSERT_TRUE(multiple.SetNumberOfLocalAffines(3));
-  SetTranslation(multiple.GetLocalAffines()[1], 1, 2, 3);
-  SetTranslation(multiple.GetLocalAffines()[2], -4, 5, -6);
-  nuqTransformAffine *second = multiple.GetLocalAffines()[2];
+  SetTranslation(multiple.GetLocal(1), 1, 2, 3);
+  SetTranslation(multiple.GetLocal(2), -4, 5, -6);
+  nuqTransformAffine *second = multiple.GetLocal(2);
   ASSERT_TRUE(multiple.SetNumberOfLocalAffines(1));
   EXPECT_EQ(multiple.GetNumberOfParameters(), 44);
   ASSERT_TRUE(multiple.SetNumberOfLocalAffines(3));
-  EXPECT_EQ(multiple.GetLocalAffines()[2], second);
+  EXPECT_EQ(multiple.GetLocal(2), second);
   float t1[4] = {0}, t2[4] = {0};
-  multiple.GetLocalAffines()[1]->GetTranslation(t1);
-  multiple.GetLocalAffines()[2]->GetTranslation(t2);
+  multiple.GetLocal(1)->GetTranslation(t1);
+  multiple.GetLocal(2)->GetTranslation(t2);
   EXPECT_FLOAT_EQ(t1[0], 1);
   EXPECT_FLOAT_EQ(t1[2], 3);
   EXPECT_FLOAT_EQ(t2[0], -4);
   EXPECT_FLOAT_EQ(t2[2], -6);
   // Matrix locals replace only locals that are not of the affine family.
   ASSERT_TRUE(multiple.SetNumberOfLocalMatrices(3));
-  EXPECT_EQ(multiple.GetLocalAffines()[2], second);
+  EXPECT_EQ(multiple.GetLocal(2), second);
 }
 
 TEST(MultipleAffines, ParameterIndexRuleAddressesGlobalThenLocals) {
@@ -139,13 +139,13 @@ TEST(MultipleAffines, ParameterIndexRuleAddressesGlobalThenLocals) {
   ASSERT_TRUE(multiple.SetNumberOfLocalAffines(3));
   EXPECT_EQ(multiple.GetNumberOfParameters(), 88);
   EXPECT_TRUE(multiple.SetParameterValue(45, 7.5f));
-  EXPECT_FLOAT_EQ(multiple.GetLocalAffines()[1]->GetParameterValue(1), 7.5f);
+  EXPECT_FLOAT_EQ(multiple.GetLocal(1)->GetParameterValue(1), 7.5f);
   EXPECT_FLOAT_EQ(multiple.GetParameterValue(45), 7.5f);
   EXPECT_TRUE(multiple.SetParameterValue(2, -3.0f));
   float t[4] = {0};
   multiple.GetTranslation(t);
   EXPECT_FLOAT_EQ(t[2], -3.0f);
-  EXPECT_FLOAT_EQ(multiple.GetLocalAffines()[0]->GetParameterValue(2), 0.0f);
+  EXPECT_FLOAT_EQ(multiple.GetLocal(0)->GetParameterValue(2), 0.0f);
   EXPECT_FALSE(multiple.SetParameterValue(88, 1.0f));
   EXPECT_FALSE(multiple.SetParameterValue(-1, 1.0f));
   EXPECT_FLOAT_EQ(multiple.GetParameterValue(88), 0.0f);
@@ -155,10 +155,10 @@ TEST(MultipleAffines, MagnitudeCountsTheLocalsOnly) {
   nuqTransformMultipleAffines multiple;
   multiple.SetDimension(3);
   ASSERT_TRUE(multiple.SetNumberOfLocalAffines(2));
-  for (int i = 0; i < 2; ++i) multiple.GetLocalAffines()[i]->SetAllParameters(0);
+  for (int i = 0; i < 2; ++i) multiple.GetLocal(i)->SetAllParameters(0);
   SetTranslation(&multiple, 5, 0, 0);
   EXPECT_FLOAT_EQ(multiple.GetMagnitude(), 0.0f);
-  SetTranslation(multiple.GetLocalAffines()[1], 0, 3, 4);
+  SetTranslation(multiple.GetLocal(1), 0, 3, 4);
   EXPECT_FLOAT_EQ(multiple.GetMagnitude(), 5.0f);
 }
 
@@ -169,7 +169,7 @@ TEST(MultipleAffines, ArithmeticAppliesToGlobalAndEveryLocal) {
   ASSERT_TRUE(a.SetNumberOfLocalAffines(2));
   ASSERT_TRUE(sum.SetNumberOfLocalAffines(2));
   SetTranslation(&a, 1, 0, 0);
-  SetTranslation(a.GetLocalAffines()[1], 0, 2, 0);
+  SetTranslation(a.GetLocal(1), 0, 2, 0);
   ASSERT_TRUE(sum.SetToSum(&a, &a));
   EXPECT_FLOAT_EQ(sum.GetParameterValue(0), 2.0f);
   EXPECT_FLOAT_EQ(sum.GetParameterValue(44 + 1), 4.0f);
@@ -180,7 +180,7 @@ TEST(MultipleAffines, ArithmeticAppliesToGlobalAndEveryLocal) {
   EXPECT_EQ(clone->GetTransformType(), "AFFS");
   auto *copy = dynamic_cast<nuqTransformMultipleAffines *>(clone);
   ASSERT_NE(copy, nullptr);
-  EXPECT_NE(copy->GetLocalAffines()[1], sum.GetLocalAffines()[1]);
+  EXPECT_NE(copy->GetLocal(1), sum.GetLocal(1));
   EXPECT_FLOAT_EQ(copy->GetParameterValue(45), 4.0f);
   delete clone;
 }
@@ -197,14 +197,13 @@ TEST(MultipleAffines, CopyLocalTransformsFromClonesEachEntry) {
   SetTranslation(&affine, 1, 0, 0);
   nuqTransformBase *sources[3] = {&matrix, &affine, nullptr};
   EXPECT_FALSE(multiple.CopyLocalTransformsFrom(sources));
-  nuqTransformAffine **locals = multiple.GetLocalAffines();
-  EXPECT_NE(dynamic_cast<nuqTransformMatrix *>(locals[0]), nullptr);
-  EXPECT_NE(locals[1], &affine);
-  EXPECT_FLOAT_EQ(locals[1]->GetParameterValue(0), 1);
+  EXPECT_NE(dynamic_cast<nuqTransformMatrix *>(multiple.GetLocal(0)), nullptr);
+  EXPECT_NE(multiple.GetLocal(1), &affine);
+  EXPECT_FLOAT_EQ(multiple.GetLocal(1)->GetParameterValue(0), 1);
   // A missing source leaves an identity local, never a hole.
-  ASSERT_NE(locals[2], nullptr);
+  ASSERT_NE(multiple.GetLocal(2), nullptr);
   float p[4] = {1, 2, 3, 0}, q[4] = {0, 0, 0, 0};
-  locals[2]->TransformWorldToWorld(p, q);
+  multiple.GetLocal(2)->TransformWorldToWorld(p, q);
   for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(q[k], p[k]);
 }
 
@@ -215,13 +214,13 @@ void FillTwoLocals(nuqTransformLocalAffines &t) {
   ASSERT_TRUE(t.SetNumberOfLocalAffines(2));
   SetTranslation(&t, 1, 2, 3);
   const float rotation[3] = {5, -10, 15}, scaling[3] = {1.1f, 0.9f, 1.2f};
-  EXPECT_TRUE(t.GetLocalAffines()[0]->SetRotation(rotation));
-  EXPECT_TRUE(t.GetLocalAffines()[0]->SetScaling(scaling));
+  EXPECT_TRUE(t.GetLocal(0)->SetRotation(rotation));
+  EXPECT_TRUE(t.GetLocal(0)->SetScaling(scaling));
   const float centre[3] = {10, 5, 5};
-  EXPECT_TRUE(t.GetLocalAffines()[0]->SetRotationCentre(centre));
-  SetTranslation(t.GetLocalAffines()[1], -2, 0.5f, 4);
+  EXPECT_TRUE(t.GetLocal(0)->SetRotationCentre(centre));
+  SetTranslation(t.GetLocal(1), -2, 0.5f, 4);
   const float skew[2] = {3, -2};
-  EXPECT_TRUE(t.GetLocalAffines()[1]->SetSkewXY(skew));
+  EXPECT_TRUE(t.GetLocal(1)->SetSkewXY(skew));
 }
 
 void ExpectSameParameters(nuqTransformMultipleAffines &a, nuqTransformMultipleAffines &b) {
@@ -306,10 +305,10 @@ TEST(AffsFile, LocalsKeepTheMatricesOfTheirOwnSections) {
   nuqtest::WriteWholeFile(dir.File("m.AFFS"), text);
   nuqTransformLocalAffines read;
   ASSERT_TRUE(read.ReadFromFile(dir.File("m.AFFS")));
-  const float *m = read.GetLocalAffines()[1]->GetMatrixPointer();
+  const float *m = read.GetLocal(1)->GetMatrixPointer();
   EXPECT_FLOAT_EQ(m[0], 2.0f);
   EXPECT_FLOAT_EQ(m[3], 7.0f);
-  const float *inverse = read.GetLocalAffines()[1]->GetInverseMatrixPointer();
+  const float *inverse = read.GetLocal(1)->GetInverseMatrixPointer();
   EXPECT_NEAR(inverse[0], 0.5f, 1e-6);
 }
 
@@ -658,6 +657,29 @@ TEST_F(LocalAffinesFixture, FieldCompositionsOfRootsRebuildTheLocalsInsideTheReg
   EXPECT_EQ(ComposeInverseSquareRootField(transform, &regions[0], -1), nullptr);
 }
 
+// The squared field changes the locals while it samples; afterwards the
+// transform holds copies taken before, never the changed objects.
+TEST_F(LocalAffinesFixture, SquaredFieldLeavesCopiesOfTheLocalsAsTheyWere) {
+  Build({{0, 3}, {16, 19}});
+  SetTranslation(Local(0), 2, 0, 0);
+  SetTranslation(Local(1), 0, -2, 0);
+  Prepare();
+  Verbosity quiet(0);
+  const nuqTransformAffine *before[2] = {Local(0), Local(1)};
+  ASSERT_NE(ComposeSquaredField(transform, &regions[0], 2, true), nullptr);
+  const float expected[2][3] = {{2, 0, 0}, {0, -2, 0}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(Local(i), nullptr);
+    EXPECT_NE(Local(i), before[i]);
+    float t[4] = {0};
+    Local(i)->GetTranslation(t);
+    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(t[k], expected[i][k]);
+  }
+  EXPECT_EQ(transform.GetLocal(-1), nullptr);
+  EXPECT_EQ(transform.GetLocal(nuqTransformMultipleAffines::kMaxLocalAffines), nullptr);
+}
+
 // Value = sum_k (k + 1) p_k over the metric transform's parameters, so the
 // undivided central difference of parameter k is 2 h (k + 1). Each
 // evaluation records the test mask it saw.
@@ -728,8 +750,8 @@ TEST(LocalAffines, TwoDimensionalRegionsBlendInThePlane) {
   nuqTransformLocalAffines t;
   t.SetDimension(2);
   ASSERT_TRUE(t.SetNumberOfLocalAffines(2));
-  SetTranslation(t.GetLocalAffines()[0], 2, 0, 0);
-  SetTranslation(t.GetLocalAffines()[1], 0, -3, 0);
+  SetTranslation(t.GetLocal(0), 2, 0, 0);
+  SetTranslation(t.GetLocal(1), 0, -3, 0);
   t.SetRegionImages(regions);
   EXPECT_EQ(t.GetDimension(), 2);
   ASSERT_TRUE(t.PreComputeDistance2WeightAndSetModel());

@@ -387,7 +387,7 @@ TEST(TransformBase, CloneCopiesTheClassAndIsIndependent) {
   nuqTransformMultipleAffines multiple;
   multiple.SetDimension(3);
   ASSERT_TRUE(multiple.SetNumberOfLocalMatrices(2));
-  ASSERT_TRUE(multiple.GetLocalAffines()[1]->SetFromMatrix(m, nullptr, 1e-7f));
+  ASSERT_TRUE(multiple.GetLocal(1)->SetFromMatrix(m, nullptr, 1e-7f));
   nuqTransformBase *sources[] = {&matrix, &ffd, &multiple};
   for (nuqTransformBase *source : sources) {
     std::unique_ptr<nuqTransformBase> copy = source->Clone();

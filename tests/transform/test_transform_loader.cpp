@@ -21,7 +21,7 @@ struct Captured {
   std::string out, err;
 };
 
-Captured NewByType(nuqTransformBase *&entry, const std::string &type) {
+Captured NewByType(std::unique_ptr<nuqTransformBase> &entry, const std::string &type) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const bool ok = NewTransformByType(entry, type);
@@ -37,14 +37,13 @@ TEST(TransformLoader, ExtensionsPickTheClassWhateverTheirCase) {
                {"MTX", true},  {"Mat", true},  {"matrix", true}, {"MATRIX", true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.extension);
-    nuqTransformBase *entry = nullptr;
+    std::unique_ptr<nuqTransformBase> entry;
     const Captured r = NewByType(entry, c.extension);
-    std::unique_ptr<nuqTransformBase> owner(entry);
     ASSERT_TRUE(r.ok);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->GetTransformType(), "AFF");
-    EXPECT_EQ(dynamic_cast<nuqTransformMatrix *>(entry) != nullptr, c.matrix);
-    EXPECT_NE(dynamic_cast<nuqTransformAffine *>(entry), nullptr);
+    EXPECT_EQ(dynamic_cast<nuqTransformMatrix *>(entry.get()) != nullptr, c.matrix);
+    EXPECT_NE(dynamic_cast<nuqTransformAffine *>(entry.get()), nullptr);
     std::string upper = c.extension;
     for (char &ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(r.out, "success: new transform " + upper + "\n");
@@ -53,16 +52,15 @@ TEST(TransformLoader, ExtensionsPickTheClassWhateverTheirCase) {
 }
 
 TEST(TransformLoader, ObjectOfTheSameTypeIsKept) {
-  nuqTransformBase *entry = new nuqTransformAffine();
-  nuqTransformBase *const original = entry;
+  std::unique_ptr<nuqTransformBase> entry = std::make_unique<nuqTransformAffine>();
+  nuqTransformBase *const original = entry.get();
   Captured r = NewByType(entry, "MTX");  // both report "AFF"
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(entry, original);
+  EXPECT_EQ(entry.get(), original);
   EXPECT_EQ(r.out, "");
   r = NewByType(entry, "bogus");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(entry, original);  // left as it was
-  delete entry;
+  EXPECT_EQ(entry.get(), original);  // left as it was
 }
 
 TEST(TransformLoader, UnknownExtensionsPrintBothLines) {
@@ -75,7 +73,7 @@ TEST(TransformLoader, UnknownExtensionsPrintBothLines) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    nuqTransformBase *entry = nullptr;
+    std::unique_ptr<nuqTransformBase> entry;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ReadTransformFile(entry, c.name));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("error: unknown transform file type:") +
@@ -88,11 +86,10 @@ TEST(TransformLoader, UnknownExtensionsPrintBothLines) {
 TEST(TransformLoader, ReadsTheFileWithTheClassReaderOrReportsIt) {
   nuqtest::TempDir dir;
   nuqtest::WriteWholeFile(dir.File("m.matrix"), "2 0 0 1\n0 2 0 2\n0 0 2 3\n");
-  nuqTransformBase *entry = nullptr;
+  std::unique_ptr<nuqTransformBase> entry;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(ReadTransformFile(entry, dir.File("m.matrix")));
   testing::internal::GetCapturedStdout();
-  std::unique_ptr<nuqTransformBase> owner(entry);
   const float p[4] = {1, 1, 1, 0};
   float q[4];
   entry->TransformWorldToWorld(p, q);
@@ -100,7 +97,7 @@ TEST(TransformLoader, ReadsTheFileWithTheClassReaderOrReportsIt) {
   EXPECT_FLOAT_EQ(q[1], 4);
   EXPECT_FLOAT_EQ(q[2], 5);
 
-  nuqTransformBase *bad = nullptr;
+  std::unique_ptr<nuqTransformBase> bad;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(ReadTransformFile(bad, dir.File("missing.AFF")));
@@ -109,7 +106,6 @@ TEST(TransformLoader, ReadsTheFileWithTheClassReaderOrReportsIt) {
             "error: can not find Affine Transformation:" + dir.File("missing.AFF") +
                 "! (No such file or directory)\nerror: reading transform file:" + dir.File("missing.AFF") + "\n");
   EXPECT_NE(bad, nullptr);  // the new object stays with the caller
-  delete bad;
 }
 
 }  // namespace
@@ -142,17 +138,16 @@ const Row kRows[] = {
 TEST(TransformLoader, EveryRowPicksItsClass) {
   for (const Row &row : kRows) {
     SCOPED_TRACE(row.extension);
-    nuqTransformBase *entry = nullptr;
+    std::unique_ptr<nuqTransformBase> entry;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const bool ok = NewTransformByType(entry, row.extension);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    std::unique_ptr<nuqTransformBase> owner(entry);
     ASSERT_TRUE(ok) << err;
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->GetTransformType(), row.type);
-    EXPECT_TRUE(row.isClass(entry));
+    EXPECT_TRUE(row.isClass(entry.get()));
     std::string upper = row.extension;
     for (char &c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(out, "success: new transform " + upper + "\n");
@@ -162,26 +157,23 @@ TEST(TransformLoader, EveryRowPicksItsClass) {
 
 TEST(TransformLoader, AnObjectOfAnotherTypeIsReplacedOneOfTheSameTypeKept) {
   // An affine entry asked for an FFD gets a new FFD object.
-  nuqTransformBase *entry = new nuqTransformAffine();
+  std::unique_ptr<nuqTransformBase> entry = std::make_unique<nuqTransformAffine>();
   testing::internal::CaptureStdout();
   ASSERT_TRUE(NewTransformByType(entry, "FFD"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "success: new transform FFD\n");
-  std::unique_ptr<nuqTransformBase> owner(entry);
-  EXPECT_NE(dynamic_cast<nuqTransformFFD *>(entry), nullptr);
+  EXPECT_NE(dynamic_cast<nuqTransformFFD *>(entry.get()), nullptr);
   // Then "NII" and "GIPL" keep it (all "FFD"), "FLD" replaces it.
-  nuqTransformBase *const ffd = entry;
+  nuqTransformBase *const ffd = entry.get();
   for (const char *same : {"NII", "gipl", "ffdmi"}) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(NewTransformByType(entry, same));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(entry, ffd) << same;
+    EXPECT_EQ(entry.get(), ffd) << same;
   }
-  owner.release();
   testing::internal::CaptureStdout();
   ASSERT_TRUE(NewTransformByType(entry, "FLD"));
   testing::internal::GetCapturedStdout();
-  owner.reset(entry);
-  EXPECT_NE(dynamic_cast<nuqTransformFields *>(entry), nullptr);
+  EXPECT_NE(dynamic_cast<nuqTransformFields *>(entry.get()), nullptr);
 }
 
 }  // namespace
