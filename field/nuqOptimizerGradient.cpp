@@ -67,10 +67,12 @@ bool SameLayout(nuqTransformBase *a, nuqTransformBase *b, FieldView &va, FieldVi
   return true;
 }
 
+// The steps below go on whatever an operation of another layout reports: a
+// refused operand leaves the transform's values as they were.
 void SetAll(nuqTransformBase *t, float value) {
   FieldView v;
   if (!View(t, v)) {
-    t->SetAllParameters(value);
+    (void)t->SetAllParameters(value);
     return;
   }
   for (int c = 0; c < v.used; ++c) std::fill(v.data[c], v.data[c] + v.count[c], value);
@@ -80,7 +82,7 @@ void SetAll(nuqTransformBase *t, float value) {
 void SetToScaled(nuqTransformBase *dst, nuqTransformBase *src, float factor) {
   FieldView d, s;
   if (!SameLayout(dst, src, d, s)) {
-    dst->SetToScaled(src, factor);
+    (void)dst->SetToScaled(src, factor);
     return;
   }
   for (int c = 0; c < d.used; ++c)
@@ -91,8 +93,8 @@ void SetToScaled(nuqTransformBase *dst, nuqTransformBase *src, float factor) {
 void AddScaled(nuqTransformBase *dst, nuqTransformBase *src, float factor) {
   FieldView d, s;
   if (!SameLayout(dst, src, d, s)) {
-    if (factor == 1.0f) dst->Add(src);
-    else dst->AddScaled(src, factor);
+    if (factor == 1.0f) (void)dst->Add(src);
+    else (void)dst->AddScaled(src, factor);
     return;
   }
   for (int c = 0; c < d.used; ++c)
@@ -103,7 +105,7 @@ void AddScaled(nuqTransformBase *dst, nuqTransformBase *src, float factor) {
 void Multiply(nuqTransformBase *dst, nuqTransformBase *src) {
   FieldView d, s;
   if (!SameLayout(dst, src, d, s)) {
-    dst->Multiply(src);
+    (void)dst->Multiply(src);
     return;
   }
   for (int c = 0; c < d.used; ++c)
@@ -113,7 +115,7 @@ void Multiply(nuqTransformBase *dst, nuqTransformBase *src) {
 void Scale(nuqTransformBase *t, float factor) {
   FieldView v;
   if (!View(t, v)) {
-    t->Scale(factor);
+    (void)t->Scale(factor);
     return;
   }
   for (int c = 0; c < v.used; ++c)
@@ -370,7 +372,7 @@ bool nuqOptimizerGradient::Regrid(bool force) {
   if (!m_pTransform || !m_pRegistrationContext) return false;
   if (m_pTransform->GetTransformType().find("AFF") != std::string::npos) return false;
   if (force) {
-    ConcatenateTransformsNUpdate();
+    (void)ConcatenateTransformsNUpdate();
     if (IsSuccessShown())
       (Line() << "success: \t Force concatenate up the former transformation displacement into "
                  "transform field gipls\n")
@@ -385,7 +387,7 @@ bool nuqOptimizerGradient::Regrid(bool force) {
                         float(m_pTransform->GetNumberOfFreeParameters()) / float(positive);
   if (!(portion > m_fRegriddingPortion)) return false;
   if (IsDebugShown()) std::cout << "debug: \t difoemorphism FFD regridding \n";
-  ConcatenateTransformsNUpdate();
+  (void)ConcatenateTransformsNUpdate();
   if (IsSuccessShown())
     (Line() << "success: \t Concatenate up the former transformation displacement into transform "
                "field gipls when "

@@ -106,7 +106,7 @@ bool nuqTransformFieldLogEuclidean::ComputeExponentialBySquaring(int n, bool use
 
 bool nuqTransformFieldLogEuclidean::ComputeLogarithm(int n, bool keepRoot) {
   if (!ComputeSquareRootNTimes(n)) return false;
-  if (!keepRoot) Scale(std::exp(float(n) * std::log(2.0f)));
+  if (!keepRoot) (void)Scale(std::exp(float(n) * std::log(2.0f)));
   return true;
 }
 

@@ -546,7 +546,8 @@ std::unique_ptr<nuqTransformFields> ComposeTransformsToField(nuqTransformBase **
 
   auto field = std::make_unique<nuqTransformFields>();
   field->SetDimension(dim);
-  field->SetTransformFields(&volumes[0], dim > 1 ? &volumes[1] : nullptr,
-                            dim > 2 ? &volumes[2] : nullptr);
+  // The volumes were made above on one grid, so they are taken.
+  (void)field->SetTransformFields(&volumes[0], dim > 1 ? &volumes[1] : nullptr,
+                                  dim > 2 ? &volumes[2] : nullptr);
   return field;
 }

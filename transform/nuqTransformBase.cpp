@@ -367,7 +367,7 @@ float nuqTransformBase::GetMagnitude() const {
 
 float nuqTransformBase::Normalise(bool) {
   const float fMagnitude = GetMagnitude();
-  if (fMagnitude > 0) Scale(1.0f / fMagnitude);
+  if (fMagnitude > 0) (void)Scale(1.0f / fMagnitude);
   return fMagnitude;
 }
 
@@ -507,7 +507,7 @@ bool nuqGradientBase::ComputeGradient(nuqCostFunction *pCost, nuqTransformBase *
   if (pCost == nullptr) return false;
   nuqTransformBase *pTransform = pCost->GetTransform();
   if (pTransform == nullptr) return false;
-  SetAllParameters(0);
+  (void)SetAllParameters(0);
   ComputeCentralDifferences(*pCost, pStep, 0, pTransform->GetNumberOfParameters(),
                             [this](int i, float fGradient) { SetParameterValue(i, fGradient); });
   return true;

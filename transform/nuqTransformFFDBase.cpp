@@ -541,7 +541,7 @@ float nuqTransformFFDBase::Normalise(bool bPerGroup) {
   }
   const float m = GetMaxControlPointMagnitude();
   if (m != 0.0f && nPoints > 0) {
-    Scale(1.0f / m);
+    (void)Scale(1.0f / m);
     return m;
   }
   std::cerr << "warning: FFD magnitude 0\n";

@@ -186,7 +186,8 @@ float nuqTransformFFDBase::FitToTransformChain(nuqTransformBase **ppTransforms, 
     if (g_nVerbose > 0) {
       std::cout << "success: \t\t mean error at iteration " << i << " is " << e << "\n";
     }
-    if (iLevel < iLevels) RefineControlGrid();
+    // A grid that cannot be refined is fitted again at its own size.
+    if (iLevel < iLevels) (void)RefineControlGrid();
   }
   return e;
 }

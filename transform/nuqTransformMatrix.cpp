@@ -158,7 +158,7 @@ bool nuqTransformMatrix::SetToConcatenation(nuqTransformAffine *pA, nuqTransform
   const float *b = MatrixOf(pB);
   if (a == nullptr || b == nullptr) return false;
   ConcatenateAffineMatrices(&m_fAffineMatrix[0][0], a, b);
-  UpdateMatrices();
+  (void)UpdateMatrices();
   return true;
 }
 

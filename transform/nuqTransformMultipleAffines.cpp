@@ -172,7 +172,7 @@ bool nuqTransformMultipleAffines::SetIdentity() {
 bool nuqTransformMultipleAffines::AddScaled(nuqTransformBase *pOther, float fFactor) {
   KeepGoing(nuqTransformAffine::AddScaled(pOther, fFactor));
   ForEachLocal(pOther, nullptr, [fFactor](L *p, L *o, L *) { KeepGoing(p->AddScaled(o, fFactor)); });
-  UpdateMatrices();
+  (void)UpdateMatrices();
   return true;
 }
 
@@ -203,9 +203,9 @@ float nuqTransformMultipleAffines::Normalise(bool bPerGroup) {
       float fM = m_apLocalAffines[i]->GetMagnitude();
       if (fM > fResult) fResult = fM;
     }
-    if (fResult > 0) Scale(1.0f / fResult);
+    if (fResult > 0) (void)Scale(1.0f / fResult);
   }
-  UpdateMatrices();
+  (void)UpdateMatrices();
   return fResult;
 }
 
