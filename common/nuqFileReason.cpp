@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 std::string DescribeUnreadableFile(const std::string &fileName) {
   struct stat st;
@@ -22,4 +23,11 @@ std::string DescribeUnreadableFile(const std::string &fileName) {
 std::string UnreadableFileSuffix(const std::string &fileName) {
   const std::string reason = DescribeUnreadableFile(fileName);
   return reason.empty() ? reason : " (" + reason + ")";
+}
+
+std::string OpenForReading(std::ifstream &file, const std::string &fileName) {
+  // Checked first: a directory opens as a stream, a pipe would block.
+  std::string suffix = UnreadableFileSuffix(fileName);
+  if (suffix.empty()) file.open(fileName.c_str(), std::ios::in | std::ios::binary);
+  return suffix;
 }

@@ -5,6 +5,7 @@
 // without being opened.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 // Empty when the file is a regular file that opens for reading.
@@ -12,3 +13,7 @@ std::string DescribeUnreadableFile(const std::string &fileName);
 // " (" + reason + ")" when there is a reason, else empty: appended to a
 // refusal line before its line end.
 std::string UnreadableFileSuffix(const std::string &fileName);
+// Opens the file for reading (binary) unless a reason stands against it,
+// and returns that reason as UnreadableFileSuffix gives it (empty when the
+// open was tried); the caller tests the stream.
+std::string OpenForReading(std::ifstream &file, const std::string &fileName);

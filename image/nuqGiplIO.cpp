@@ -128,11 +128,9 @@ struct GiplHeader {
 // Opens fileName, reads its header and settles the byte order by the magic
 // number. `open` stays at the end of the header.
 bool OpenGiplHeader(const std::string &fileName, std::ifstream &open, GiplHeader &header) {
-  // A directory opens as a stream; its reason is found before the open.
-  const std::string reason = UnreadableFileSuffix(fileName);
-  if (reason.empty()) open.open(fileName.c_str(), std::ios::in | std::ios::binary);
+  const std::string reason = OpenForReading(open, fileName);
   if (!reason.empty() || !open) {
-    std::cerr << "error: open file " << fileName << " failed!" << UnreadableFileSuffix(fileName) << "\n";
+    std::cerr << "error: open file " << fileName << " failed!" << reason << "\n";
     return false;
   }
   header.fileBytes = StreamSize(open);

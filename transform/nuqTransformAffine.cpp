@@ -371,9 +371,8 @@ bool nuqTransformAffine::ComputeGradient(nuqCostFunction *pCost, nuqTransformBas
 
 bool nuqTransformAffine::ReadAffineFile(const std::string &strFileName) {
   m_strTransformFileName = strFileName;
-  const std::string strReason = UnreadableFileSuffix(strFileName);
   std::ifstream file;
-  if (strReason.empty()) file.open(strFileName.c_str(), std::ios::in | std::ios::binary);
+  const std::string strReason = OpenForReading(file, strFileName);
   if (!file.is_open()) {
     std::cerr << "error: Open Affine Transformation:" << strFileName << " Failed!"
               << strReason << "\n";
@@ -681,9 +680,8 @@ bool nuqTransformAffine::ReadMatrixFile(const std::string &strFileName) {
   ToLowerCase(strExtension);
   if (strExtension != "matrix" && strExtension != "mat") return false;
   m_strTransformFileName = strFileName;
-  const std::string strReason = UnreadableFileSuffix(strFileName);
   std::ifstream file;
-  if (strReason.empty()) file.open(strFileName.c_str(), std::ios::in | std::ios::binary);
+  const std::string strReason = OpenForReading(file, strFileName);
   if (!file.is_open()) {
     std::cerr << "error: Open matrix affine transformation:" << strFileName << " Failed!"
               << strReason << "\n";

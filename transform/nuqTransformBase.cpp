@@ -417,10 +417,8 @@ bool nuqTransformBase::ReadFromStream(std::istream &in) {
 
 bool nuqTransformBase::ReadFromFile(const std::string &strFileName) {
   m_strTransformFileName = strFileName;
-  // A directory opens as a stream and would read as an empty file.
-  const std::string strReason = UnreadableFileSuffix(strFileName);
   std::ifstream file;
-  if (strReason.empty()) file.open(strFileName.c_str(), std::ios::in | std::ios::binary);
+  const std::string strReason = OpenForReading(file, strFileName);
   if (!file.is_open()) {
     std::cerr << "error: fail in opening transformation file " << strFileName << "!"
               << strReason << "\n";

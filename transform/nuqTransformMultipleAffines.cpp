@@ -345,9 +345,8 @@ std::string nuqTransformMultipleAffines::GetTransformText() {
 
 bool nuqTransformMultipleAffines::ReadLocalMatrixFile(const std::string &strFileName) {
   m_strTransformFileName = strFileName;
-  const std::string strReason = UnreadableFileSuffix(strFileName);
   std::ifstream file;
-  if (strReason.empty()) file.open(strFileName.c_str());
+  const std::string strReason = OpenForReading(file, strFileName);
   if (!file.is_open()) {
     std::cerr << "error: Open Affine Transformation:" << strFileName
               << " Failed in reading base stream!"
