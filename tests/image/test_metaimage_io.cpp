@@ -268,3 +268,162 @@ TEST_F(MetaImageTest, ReadsEveryStorageOfAField) {
     ExpectFieldRead(f, m_Volumes, m_nComponents, path);
   }
 }
+
+// Every refusal: false, one "error: " line naming the file and the reason,
+// no components, and the volumes (full before the call) left empty.
+TEST_F(MetaImageTest, RefusesHostileFilesWithOneLine) {
+  using Setup = std::function<std::string(const nuqtest::TempDir &)>;
+  // A fixture whose header lines are edited.
+  auto edited = [](std::function<void(Keys &)> edit, const char *name = "f.mha") -> Setup {
+    return [=](const nuqtest::TempDir &dir) {
+      MetaFixture f;
+      f.name = name;
+      f.edit = edit;
+      return Write(dir, f);
+    };
+  };
+  auto key = [&](const char *k, const char *v, const char *name = "f.mha") {
+    return edited([=](Keys &keys) { Set(keys, k, v); }, name);
+  };
+  auto without = [&](const char *k) { return edited([=](Keys &keys) { Remove(keys, k); }); };
+  // A fixture with other stored bytes in place of its voxels.
+  auto stored = [](std::function<void(MetaFixture &, std::string &)> edit, const char *name = "f.mha") -> Setup {
+    return [=](const nuqtest::TempDir &dir) {
+      MetaFixture f;
+      f.name = name;
+      std::string payload;
+      edit(f, payload);
+      return Write(dir, f, &payload);
+    };
+  };
+  auto text = [](const std::string &content) -> Setup {
+    return [=](const nuqtest::TempDir &dir) {
+      nuqtest::WriteWholeFile(dir.File("t.mha"), content);
+      return dir.File("t.mha");
+    };
+  };
+  auto shell = [](const char *command) -> Setup {
+    return [=](const nuqtest::TempDir &dir) {
+      EXPECT_EQ(std::system(("cd " + dir.Path() + " && " + command).c_str()), 0);
+      return dir.File("x.mha");
+    };
+  };
+  std::string longHeader;
+  while (longHeader.size() < 70000) longHeader += "Comment = " + std::string(100, 'a') + "\n";
+  const std::string raw = Voxels(MetaFixture(), 24);  // 288 bytes
+
+  struct Case {
+    const char *what;
+    Setup setup;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing", shell("true"), "No such file or directory"},
+      {"directory", shell("mkdir x.mha"), "Is a directory"},
+      {"pipe", shell("mkfifo x.mha"), "Not a regular file"},
+      {"empty", shell(": > x.mha"), "the file is empty"},
+      {"gzip bytes", text(std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10)), "line 1 of the header holds binary bytes"},
+      {"binary after text", text(std::string("ObjectType = Image\n\x5c\x01\0\0", 23)),
+       "line 2 of the header holds binary bytes"},
+      {"long", text(longHeader), "no ElementDataFile in the first 65536 bytes"},
+      {"no data key", text("ObjectType = Image\nNDims = 3\n"), "the header ends without ElementDataFile"},
+      {"no separator", text("ObjectType = Image\nNDims 3\nElementDataFile = LOCAL\n"),
+       "line 2 of the header is not \"Key = Value\""},
+      {"no NDims", without("NDims"), "NDims is missing"},
+      {"4-D", key("NDims", "4"), "NDims 4 (2-D and 3-D images are read)"},
+      {"no DimSize", without("DimSize"), "DimSize is missing"},
+      {"zero size", key("DimSize", "4 0 2"), "DimSize \"4 0 2\" is not 3 positive sizes"},
+      {"negative size", key("DimSize", "4 3 -2"), "is not 3 positive sizes"},
+      {"two sizes", key("DimSize", "4 3"), "is not 3 positive sizes"},
+      {"size beyond int", key("DimSize", "4 3 99999999999"), "is not 3 positive sizes"},
+      {"size not a number", key("DimSize", "4 3 2x"), "is not 3 positive sizes"},
+      {"count overflow", key("DimSize", "100000 100000 100000"), "overflows the voxel count"},
+      {"no ElementType", without("ElementType"), "ElementType is missing"},
+      {"text type", key("ElementType", "MET_STRING"), "ElementType MET_STRING is not read"},
+      {"scalar", without("ElementNumberOfChannels"),
+       "1 channel per voxel; a displacement field on a 3-D grid needs 3"},
+      {"two channels", key("ElementNumberOfChannels", "2"),
+       "2 channels per voxel; a displacement field on a 3-D grid needs 3"},
+      {"channels not a count", key("ElementNumberOfChannels", "three"), "is not a channel count"},
+      {"zero spacing", key("ElementSpacing", "1 0 1"), "spacing \"1 0 1\" is not 3 finite positive values"},
+      {"negative spacing", key("ElementSpacing", "1 -2 1"), "is not 3 finite positive values"},
+      {"nan spacing", key("ElementSpacing", "1 nan 1"), "is not 3 finite positive values"},
+      {"inf spacing", key("ElementSpacing", "1 2 inf"), "is not 3 finite positive values"},
+      {"two spacings", key("ElementSpacing", "1 2"), "is not 3 finite positive values"},
+      {"offset word", key("Offset", "1 2 x"), "Offset \"1 2 x\" is not 3 finite values"},
+      {"short matrix", key("TransformMatrix", "1 0 0 1"), "is not 9 finite values"},
+      {"singular matrix", key("TransformMatrix", "1 0 0 1 0 0 0 0 1"), "is singular"},
+      {"not an image", key("ObjectType", "Transform"), "ObjectType Transform is not an Image"},
+      {"text voxels", key("BinaryData", "False"), "text voxels (BinaryData = False) are not read"},
+      {"odd flag", key("CompressedData", "maybe"), "CompressedData \"maybe\" is neither True nor False"},
+      {"odd order flag", key("BinaryDataByteOrderMSB", "big"), "BinaryDataByteOrderMSB \"big\" is neither"},
+      {"negative skip", key("HeaderSize", "-5"), "HeaderSize \"-5\" is neither a byte count nor -1"},
+      {"list", text("NDims = 3\nDimSize = 4 3 2\nElementNumberOfChannels = 3\nElementType = MET_FLOAT\n"
+                    "ElementDataFile = LIST 2D\na.raw\nb.raw\n"),
+       "ElementDataFile LIST (one file per slice) is not read"},
+      {"pattern", text("NDims = 3\nDimSize = 4 3 2\nElementNumberOfChannels = 3\nElementType = MET_FLOAT\n"
+                       "ElementDataFile = s%03d.raw 1 2 1\n"),
+       "ElementDataFile \"s%03d.raw 1 2 1\" is a file-name pattern"},
+      {"no data file", shell("printf 'NDims = 3\\nDimSize = 4 3 2\\nElementNumberOfChannels = 3\\n"
+                             "ElementType = MET_FLOAT\\nElementDataFile = gone.raw\\n' > x.mha"),
+       "gone.raw cannot be opened (No such file or directory)"},
+      {"truncated", stored([&](MetaFixture &, std::string &p) { p = raw.substr(0, 200); }),
+       "data truncated in ", },
+      {"truncated data file", stored([&](MetaFixture &, std::string &p) { p = raw.substr(0, 287); }, "f.mhd"),
+       "/f.raw: 287 bytes found, 288 needed"},
+      {"skip past the end", key("HeaderSize", "4000"), ": 0 bytes found, 288 needed"},
+      {"huge sizes, small file", key("DimSize", "1000 1000 1000"), ": 288 bytes found, 12000000000 needed"},
+      {"short stream",
+       stored([&](MetaFixture &f, std::string &p) { f.compressed = true, p = Compress(raw.substr(0, 144)); }),
+       "end early: 144 of 288 image bytes"},
+      {"cut stream",
+       stored([&](MetaFixture &f, std::string &p) {
+         f.compressed = true, f.compressedSize = false;
+         p = Compress(raw);
+         p.resize(p.size() - 10);
+       }),
+       "stream cut short"},
+      {"corrupt stream",
+       stored([&](MetaFixture &f, std::string &p) {
+         f.compressed = true;
+         p = Compress(raw);
+         for (size_t i = 2; i < p.size(); i += 3) p[i] = static_cast<char>(p[i] ^ 0x5A);
+       }),
+       "are corrupt (zlib: "},
+      {"not a stream", stored([&](MetaFixture &f, std::string &p) { f.compressed = true, p = raw; }),
+       "are corrupt (zlib: "},
+      {"long stream", stored([&](MetaFixture &f, std::string &p) { f.compressed = true, p = Compress(raw + raw); }),
+       "hold more than the image's 288 bytes"},
+      {"compressed size past the end",
+       stored([&](MetaFixture &f, std::string &p) {
+         f.compressed = true;
+         p = Compress(raw);
+         f.edit = [](Keys &k) { Set(k, "CompressedDataSize", "100000"); };
+       }),
+       "compressed data truncated in "},
+      {"compressed, from the end, no size",
+       stored([&](MetaFixture &f, std::string &p) {
+         f.compressed = true, f.compressedSize = false;
+         p = Compress(raw);
+         f.edit = [](Keys &k) { Set(k, "HeaderSize", "-1"); };
+       }),
+       "HeaderSize -1 needs CompressedDataSize for compressed data"},
+  };
+  int caseNumber = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(caseNumber++) + " " + c.what);
+    nuqtest::TempDir dir;
+    MetaFixture good;
+    ASSERT_TRUE(ReadMetaImageVectors(Write(dir, good), m_Volumes, m_nComponents));
+    const std::string path = c.setup(dir);
+    testing::internal::CaptureStderr();
+    const bool read = ReadMetaImageVectors(path, m_Volumes, m_nComponents);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(read);
+    EXPECT_EQ(m_nComponents, 0);
+    for (const auto &volume : m_Volumes) EXPECT_TRUE(volume.IsEmpty());
+    EXPECT_EQ(err.rfind("error: cannot read MetaImage " + path + ": ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+  }
+}
