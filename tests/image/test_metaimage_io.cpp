@@ -427,3 +427,62 @@ TEST_F(MetaImageTest, RefusesHostileFilesWithOneLine) {
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
   }
 }
+
+// transformix writes one affine field as NIfTI, as .mhd and as .mha: the
+// MetaImage reads give the NIfTI file's values and placement (the NIfTI
+// reader is the independent reference: qform from the peer's own writer).
+TEST_F(MetaImageTest, ReadsWhatTransformixWritesLikeItsNifti) {
+  const std::string transformix = "/usr/bin/transformix";
+  struct stat st;
+  if (stat(transformix.c_str(), &st) != 0)
+    GTEST_SKIP() << transformix << " is missing: the check against the peer's own files is skipped";
+  const char *parameters =
+      "(Transform \"AffineTransform\")\n(NumberOfParameters 12)\n"
+      "(TransformParameters 1.02 0.1 -0.03 0.05 0.97 0.02 0.01 -0.04 1.05 1.5 -2.25 3.0)\n"
+      "(InitialTransformParametersFileName \"NoInitialTransform\")\n(HowToCombineTransforms \"Compose\")\n"
+      "(FixedImageDimension 3)\n(MovingImageDimension 3)\n"
+      "(FixedInternalImagePixelType \"float\")\n(MovingInternalImagePixelType \"float\")\n"
+      "(Size 6 5 4)\n(Index 0 0 0)\n(Spacing 1.5 2.0 2.5)\n(Origin 10.0 -20.0 5.0)\n"
+      "(Direction 0.8 0.6 0.0 -0.48 0.64 0.6 0.36 -0.48 0.8)\n(UseDirectionCosines \"true\")\n"
+      "(CenterOfRotationPoint 12.0 -15.0 9.0)\n(ResultImagePixelType \"float\")\n"
+      "(ResampleInterpolator \"FinalBSplineInterpolator\")\n(Resampler \"DefaultResampler\")\n"
+      "(DefaultPixelValue 0)\n(FinalBSplineInterpolationOrder 3)\n";
+  const char *formats[] = {"nii.gz", "mhd", "mha"};
+  for (const char *format : formats) {
+    const std::string out = m_Dir.File(format);
+    const std::string tp = m_Dir.File(std::string("tp_") + format + ".txt");
+    nuqtest::WriteWholeFile(tp, std::string(parameters) + "(ResultImageFormat \"" + format + "\")\n");
+    const std::string command =
+        "mkdir -p " + out + " && " + transformix + " -def all -out " + out + " -tp " + tp + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  nuqImageDataT<float> nifti;
+  ASSERT_TRUE(ReadImageFile(&nifti, m_Dir.File("nii.gz/deformationField.nii.gz")));
+  ASSERT_EQ(nifti.GetSizeArray()[3], 3);  // (nx, ny, nz, 1, 3): component c is frame c
+  for (const char *name : {"mhd/deformationField.mhd", "mha/deformationField.mha"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(ReadMetaImageVectors(m_Dir.File(name), m_Volumes, m_nComponents));
+    ASSERT_EQ(m_nComponents, 3);
+    double largest = 0;
+    for (int c = 0; c < 3; ++c) {
+      const nuqImageDataT<float> &v = m_Volumes[c];
+      ASSERT_EQ(v.GetDimension(), 3);
+      for (int d = 0; d < 3; ++d) ASSERT_EQ(v.GetSizeArray()[d], nifti.GetSizeArray()[d]);
+      for (int z = 0; z < 4; ++z)
+        for (int y = 0; y < 5; ++y)
+          for (int x = 0; x < 6; ++x) {
+            ASSERT_EQ(v.GetPixelGreyscale(x, y, z), nifti.GetPixelGreyscale(x, y, z, c))
+                << "component " << c << " at " << x << " " << y << " " << z;
+            largest = std::max(largest, std::fabs(double(v.GetPixelGreyscale(x, y, z))));
+          }
+      for (const float corner : {0.0f, 1.0f}) {
+        float p[4] = {5 * corner, 4 * corner, 3 * corner, 0};
+        float q[4] = {p[0], p[1], p[2], 0};
+        v.GridToWorld(p);
+        nifti.GridToWorld(q);
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR(p[a], q[a], 1e-4) << "axis " << a << " corner " << corner;
+      }
+    }
+    EXPECT_GT(largest, 1.0);  // a field that moves, not zeros on both sides
+  }
+}
