@@ -36,6 +36,8 @@ struct MetaFixture {
   bool msb = false;
   bool compressed = false;
   bool compressedSize = true;  // CompressedDataSize written with compressed data
+  bool gzip = false;           // the compressed stream in a gzip wrapper
+  std::string separator = " = ";
   std::string skip;            // bytes before the voxels (HeaderSize)
   std::function<void(Keys &)> edit = [](Keys &) {};  // applied to the header lines
 };
@@ -72,13 +74,19 @@ std::string Voxels(const MetaFixture &f, long long count) {
   return out;
 }
 
-std::string Compress(const std::string &raw) {
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::string out(size, '\0');
-  EXPECT_EQ(compress(reinterpret_cast<Bytef *>(&out[0]), &size, reinterpret_cast<const Bytef *>(raw.data()),
-                     static_cast<uLong>(raw.size())),
-            Z_OK);
-  out.resize(size);
+// A zlib stream (as ITK writes), or a gzip one.
+std::string Compress(const std::string &raw, bool gzip = false) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof(zs));
+  EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, static_cast<uLong>(raw.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(raw.data()));
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = reinterpret_cast<Bytef *>(&out[0]);
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
   return out;
 }
 
@@ -126,11 +134,11 @@ Keys HeaderKeys(const MetaFixture &f, size_t compressedBytes) {
 // Writes the fixture into dir; `payload` replaces the stored voxels when given.
 std::string Write(const nuqtest::TempDir &dir, const MetaFixture &f, const std::string *payload = nullptr) {
   std::string data = Voxels(f, Voxels(f));
-  if (f.compressed) data = Compress(data);
+  if (f.compressed) data = Compress(data, f.gzip);
   if (payload != nullptr) data = *payload;
   const bool local = f.name.size() > 4 && f.name.compare(f.name.size() - 4, 4, ".mha") == 0;
   std::string header;
-  for (const auto &k : HeaderKeys(f, data.size())) header += k.first + " = " + k.second + "\n";
+  for (const auto &k : HeaderKeys(f, data.size())) header += k.first + f.separator + k.second + "\n";
   header += std::string("ElementDataFile = ") + (local ? "LOCAL" : "f.raw") + "\n";
   if (local) {
     nuqtest::WriteWholeFile(dir.File(f.name), header + f.skip + data);
@@ -243,10 +251,12 @@ TEST_F(MetaImageTest, ReadsEveryStorageOfAField) {
          f.skip = std::string(5, 'x');
          f.edit = [](Keys &k) { Set(k, "HeaderSize", "-1"); };
        }},
-      // 2-D, with the other names of spacing, offset and matrix.
+      {"f.mha", [](MetaFixture &f) { f.compressed = true, f.gzip = true; }},
+      // 2-D, with the other names of spacing, offset and matrix, and ':'.
       {"f.mha",
        [](MetaFixture &f) {
          f.dims = 2;
+         f.separator = ": ";
          f.edit = [](Keys &k) {
            for (auto &[key, value] : k) {
              if (key == "ElementSpacing") key = "ElementSize";
