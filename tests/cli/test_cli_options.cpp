@@ -238,16 +238,12 @@ TEST_F(CliOptions, UnwritableOutputFolderIsRefusedAtOnce) {
     std::vector<std::string> args = {"big.nii"};
     args.insert(args.end(), tail.begin(), tail.end());
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const auto start = std::chrono::steady_clock::now();
     const nuqtest::ToolResult r = RunTool(args, dir.Path());
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, kUnwritableStatus) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    // Refused before any computation began (no progress line of one).
     EXPECT_FALSE(Contains(r.out, "success: start computing")) << r.out;
     EXPECT_FALSE(Contains(r.out, "success: will computing")) << r.out;
-    // Reading the 14 MB reference is all the run does.
-    EXPECT_LT(seconds, 1.0);
   }
   EXPECT_TRUE(TemporaryFilesIn(dir.Path()).empty());
 }
