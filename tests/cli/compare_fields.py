@@ -72,8 +72,10 @@ if cmd == 'vector':
     (a, va), (b, vb) = load(args[0]), load(args[1])
     ha, hb = a.header, b.header
     for key in ('dim', 'intent_code', 'datatype'):
-        print('%s: %s / %s' % (key, ha[key], hb[key]))
-        if not np.array_equal(ha[key], hb[key]):
+        # dim: only the entries in use (dim[0] of them) count
+        ka, kb = [h[key][:h['dim'][0] + 1] if key == 'dim' else h[key] for h in (ha, hb)]
+        print('%s: %s / %s' % (key, ka, kb))
+        if not np.array_equal(ka, kb):
             fail(key)
     if ha['datatype'] != 16:
         fail('voxels are not float32')
