@@ -8,6 +8,7 @@
 #include "image/nuqImageIO.h"
 #include "image/nuqImageModeling.h"
 #include "common/nuqParallel.h"
+#include "field/nuqVectorFields.h"
 #include "transform/nuqTransformBase.h"
 
 namespace {
@@ -30,8 +31,17 @@ struct nuqErrorImages {
     return magnitude.NewImage(reference.GetInfo());
   }
   // The images are compressed at the same time, their lines in this order.
-  // False when an image was not written (its writer says why).
-  bool Save(int dim, const std::string &prefix, const std::string &infix) {
+  // False when an image was not written (its writer says why). The vector
+  // images (vectorFormats) take the signed axes; absolute then turns the
+  // axes into |e_k| for their own files.
+  bool Save(int dim, const std::string &prefix, const std::string &infix,
+            unsigned vectorFormats = 0, bool absolute = false) {
+    bool written = SaveVectorFields(axes, dim, prefix + infix, vectorFormats);
+    for (int k = 0; absolute && k < dim; ++k) {
+      float *data = axes[k].GetImageData();
+      const int n = axes[k].GetNumberOfPixels();
+      for (int i = 0; i < n; ++i) data[i] = std::fabs(data[i]);
+    }
     nuqImageSaveBatch<float> batch;
     for (int k = 0; k < dim; ++k) {
       axes[k].SetDataType(64);
@@ -40,7 +50,6 @@ struct nuqErrorImages {
     magnitude.SetDataType(64);
     batch.Add(&magnitude, prefix + infix + "_mag.");
     batch.Write();
-    bool written = true;
     for (int k = 0; k <= dim; ++k)
       if (!batch.Finish(k)) written = false;
     return written;
@@ -54,7 +63,7 @@ template <class ErrorAt>
 std::string CompareOnGrid(const nuqImageDataT<short> &reference, bool save,
                           const std::string &prefix, const nuqImageDataT<short> &mask,
                           const char *infix, const char *header, bool *saved,
-                          ErrorAt errorAt) {
+                          unsigned vectorFormats, ErrorAt errorAt) {
   const int dim = ClampedDimension(reference);
   nuqErrorImages images;
   bool written = true;
@@ -99,7 +108,9 @@ std::string CompareOnGrid(const nuqImageDataT<short> &reference, bool save,
       for (int k = 0; k < dim; ++k) squares += e[k] * e[k];
       const float m = std::sqrt(squares);
       if (save) {
-        for (int k = 0; k < dim; ++k) images.axes[k].SetPixelByGreyscale(x, y, z, t, std::fabs(e[k]));
+        // Signed while a vector image still needs them (made absolute at saving).
+        for (int k = 0; k < dim; ++k)
+          images.axes[k].SetPixelByGreyscale(x, y, z, t, vectorFormats ? e[k] : std::fabs(e[k]));
         images.magnitude.SetPixelByGreyscale(x, y, z, t, m);
       }
       scratch.magnitude[size_t(x)] = m;
@@ -127,7 +138,7 @@ std::string CompareOnGrid(const nuqImageDataT<short> &reference, bool save,
   std::snprintf(text, sizeof text, "%s%10Lf\t%10Lf\t%10f\t%10f\t%10f\t%10i\n",
                 g_nVerbose >= 1 ? header : "", (long double)rms, (long double)avg,
                 double(deviation), double(maximum), double(minimum), n);
-  if (save && !images.Save(dim, prefix, infix)) written = false;
+  if (save && !images.Save(dim, prefix, infix, vectorFormats, vectorFormats != 0)) written = false;
   if (saved) *saved = written;
   return text;
 }
@@ -137,12 +148,13 @@ std::string CompareOnGrid(const nuqImageDataT<short> &reference, bool save,
 std::string ComputeTransformDifference(const nuqImageDataT<short> &reference,
                                        nuqTransformBase *first, nuqTransformBase *second,
                                        bool save, const std::string &prefix,
-                                       const nuqImageDataT<short> &mask, bool *saved) {
+                                       const nuqImageDataT<short> &mask, bool *saved,
+                                       unsigned vectorFormats) {
   const int dim = ClampedDimension(reference);
   return CompareOnGrid(
       reference, save, prefix, mask, "_realerror",
       "RealError warping_index(mm)\tavg(mm)\tstd(mm)\tmax(mm)\tmin(mm)\tVoxelsMask\t\t\t\t \n\t",
-      saved,
+      saved, vectorFormats,
       [&](const float *p, float *e) {
         float a[4] = {p[0], p[1], p[2], p[3]}, b[4] = {p[0], p[1], p[2], p[3]};
         first->TransformWorldToWorld(p, a);
@@ -159,11 +171,13 @@ std::string ComputeTransformDifference(const nuqImageDataT<short> &reference,
 std::string ComputeInverseConsistency(const nuqImageDataT<short> &reference,
                                       nuqTransformBase **transforms, int count, bool save,
                                       const std::string &prefix,
-                                      const nuqImageDataT<short> &mask, bool *saved) {
+                                      const nuqImageDataT<short> &mask, bool *saved,
+                                      unsigned vectorFormats) {
   const int dim = ClampedDimension(reference);
   return CompareOnGrid(
       reference, save, prefix, mask, "_ic",
       "ic rms(mm)\tavg(mm)\tstd(mm)\tmax(mm)\tmin(mm)\tVoxelsMask\t\t\t\t \n\t", saved,
+      vectorFormats,
       [&](const float *p, float *e) {
         float q[4] = {p[0], p[1], p[2], p[3]};
         for (int i = 0; i < count; ++i) {
@@ -184,7 +198,8 @@ std::string ComputeInverseConsistency(const nuqImageDataT<short> &reference,
 }
 
 bool ComputeInverseError(const nuqImageDataT<short> &reference, nuqTransformBase *forward,
-                         nuqTransformBase *inverse, const std::string &prefix) {
+                         nuqTransformBase *inverse, const std::string &prefix,
+                         unsigned vectorFormats) {
   const int dim = ClampedDimension(reference);
   nuqErrorImages images;
   if (!images.Create(reference, dim)) return false;
@@ -208,5 +223,5 @@ bool ComputeInverseError(const nuqImageDataT<short> &reference, nuqTransformBase
       images.magnitude.SetPixelByGreyscale(x, y, z, t, std::sqrt(squares));
     }
   });
-  return images.Save(dim, prefix, "");
+  return images.Save(dim, prefix, "", vectorFormats);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/nuqConsole.h"
+#include "field/nuqVectorFields.h"
 #include "image/nuqImageIO.h"
 #include "image/nuqImageModeling.h"
 #include "common/nuqParallel.h"
@@ -175,7 +176,7 @@ nuqFieldStatistics ComputeDisplacementField(const nuqImageDataT<short> &referenc
 
 bool SaveDisplacementField(nuqImageDataT<float> *components, int dim,
                            nuqImageDataT<float> &magnitude, bool saveMagnitude,
-                           const std::string &prefix) {
+                           const std::string &prefix, unsigned vectorFormats) {
   if (prefix.empty()) return true;
   if (dim > 4) dim = 4;
   bool written = true;
@@ -194,6 +195,7 @@ bool SaveDisplacementField(nuqImageDataT<float> *components, int dim,
     }
     if (IsSuccessShown()) std::cout << "success: saved " << names[k] << " \n";
   }
+  if (!SaveVectorFields(components, dim, prefix, vectorFormats)) written = false;
   // Frees the memory of the components before the field reads them back.
   for (int k = 0; k < dim; ++k) components[k].ReleaseImage();
 
@@ -221,6 +223,7 @@ int RunFieldAction(nuqRun &run) {
                            run.magnitudeImage);
   const bool written =
       SaveDisplacementField(run.componentImages, run.referenceImage.GetDimension(),
-                            run.magnitudeImage, run.settings.bMag, run.settings.strOutputPrefix);
+                            run.magnitudeImage, run.settings.bMag, run.settings.strOutputPrefix,
+                            run.settings.nVectorFormats);
   return written ? kRunOk : kRunOutputUnwritable;
 }

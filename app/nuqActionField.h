@@ -38,13 +38,14 @@ nuqFieldStatistics ComputeDisplacementField(const nuqImageDataT<short> &referenc
                                             nuqImageDataT<float> &magnitude);
 
 // Saves prefix_x.nii.gz ... (first dim components), prefix.FLD and, with
-// saveMagnitude, prefix_mag.nii.gz. Writes nothing for an empty prefix. The
+// saveMagnitude, prefix_mag.nii.gz, and the vector images of vectorFormats
+// (bits of nuqVectorFormatBits: prefix_itk.nii.gz, prefix_mrtrix.nii.gz). Writes nothing for an empty prefix. The
 // component images are released once saved (the run needs them no more and
 // the FLD step reads them back from disk). False when a file could not be
 // written (its writer has printed why); the other files are still written.
 bool SaveDisplacementField(nuqImageDataT<float> *components, int dim,
                            nuqImageDataT<float> &magnitude, bool saveMagnitude,
-                           const std::string &prefix);
+                           const std::string &prefix, unsigned vectorFormats = 0);
 
 // The action as the entry point runs it: computation, then the files;
 // 0, or -10 when an output file could not be written.

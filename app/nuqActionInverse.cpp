@@ -14,6 +14,7 @@
 #include "field/nuqTransformFields.h"
 #include "field/nuqTransformIterateInverse.h"
 #include "field/nuqTransformIterateInverseSDI.h"
+#include "field/nuqVectorFields.h"
 #include "transform/nuqTransformMatrix.h"
 
 namespace {
@@ -30,7 +31,8 @@ bool SaveInverseError(nuqRun &run, nuqTransformBase *forward, nuqTransformBase *
   const std::string prefix = run.settings.strOutputPrefix + "ic";
   if (IsSuccessShown()) std::cout << "success: computing the inverse-consistency \n";
   const std::time_t start = std::time(nullptr);
-  const bool written = ComputeInverseError(run.referenceImage, forward, inverse, prefix);
+  const bool written =
+      ComputeInverseError(run.referenceImage, forward, inverse, prefix, run.settings.nVectorFormats);
   if (IsSuccessShown()) std::cout << "success: used " << SecondsSince(start) << " seconds \n";
   return written;
 }
@@ -60,6 +62,9 @@ int InvertAffine(nuqRun &run, nuqTransformBase *forward) {
     return kRunFailed;
   }
   bool saved = inverse.SaveToFile(run.settings.strOutputPrefix);
+  if (run.settings.nVectorFormats != 0)
+    std::cerr << "warning: the inverse of an affine transformation is saved as a matrix; -vec "
+                 "writes no vector image for it\n";
   // The error images measure the matrix just saved, not an uncomputed
   // field: the matrix is the inverse the user gets.
   if (run.settings.bInverseError && !SaveInverseError(run, forward, &inverse)) saved = false;
@@ -118,6 +123,9 @@ int RunInverseAction(nuqRun &run) {
     std::cout << "success: run time for computing the inverse " << SecondsSince(start)
               << " seconds\n";
   bool saved = inverse->SaveToFile(s.strOutputPrefix);
+  if (!SaveVectorFields(inverse->GetTransformFields(), inverse->GetDimension(), s.strOutputPrefix,
+                        s.nVectorFormats))
+    saved = false;
   if (s.bInverseError && !SaveInverseError(run, forward, inverse.get())) saved = false;
   return saved ? kRunOk : kRunOutputUnwritable;
 }

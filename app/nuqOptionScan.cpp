@@ -8,6 +8,7 @@
 #include "image/nuqImageIO.h"
 #include "app/nuqLocalAffineSetup.h"
 #include "app/nuqTransformLoader.h"
+#include "field/nuqVectorFields.h"
 
 namespace {
 
@@ -161,8 +162,12 @@ int ScanTransformFile(nuqArgCursor &c, nuqRun &run) {
   const std::string name = c.Next();
   if (c.dry) return kRunOk;
   if (!HasRoomForTransform(run)) return kRunFailed;
+  // A -tfmt before this file applies to it alone.
+  nuqVectorConvention convention = nuqVectorConvention::kItk;
+  const bool named = ParseVectorConvention(run.settings.strPendingTransformFormat, convention);
+  run.settings.strPendingTransformFormat.clear();
   // A failed load leaves its object in the entry; it is destroyed at exit.
-  if (!ReadTransformFile(run.apTransforms[run.nTransformsRead], name)) {
+  if (!ReadTransformFile(run.apTransforms[run.nTransformsRead], name, named ? &convention : nullptr)) {
     std::cerr << "error: read transforamtion file " << name << "\n";
     return kRunTransformUnreadable;
   }
@@ -193,6 +198,20 @@ int ScanFieldImages(nuqArgCursor &c, nuqRun &run) {
   }
   ++run.nTransformsRead;
   return kRunOk;
+}
+
+// -vec FORMAT and -tfmt FORMAT: the value must name a convention.
+int ScanVectorFormat(nuqArgCursor &c, const char *option, nuqVectorConvention &convention) {
+  if (c.Left() < 1) {
+    if (c.dry) return kRunFailed;
+    std::cerr << "error: " << option << " needs a format (itk or mrtrix)\n";
+    return kRunFailed;
+  }
+  const std::string value = c.Next();
+  if (ParseVectorConvention(value, convention)) return kRunOk;
+  if (c.dry) return kRunFailed;
+  std::cerr << "error: " << option << " takes itk or mrtrix, not " << value << "\n";
+  return kRunFailed;
 }
 
 // One position of the scan: the tests in their fixed order.
@@ -239,6 +258,14 @@ int ScanPosition(nuqArgCursor &c, nuqRun &run) {
     if (c.Left() >= 3) return ScanFieldImages(c, run);
   } else if (c.Is("-sum")) {
     s.bSum = true;
+  } else if (c.Is("-vec")) {
+    nuqVectorConvention convention;
+    if ((status = ScanVectorFormat(c, "-vec", convention)) != kRunOk) return status;
+    s.nVectorFormats |= convention == nuqVectorConvention::kItk ? kVectorItk : kVectorMrtrix;
+  } else if (c.Is("-tfmt")) {
+    nuqVectorConvention convention;
+    if ((status = ScanVectorFormat(c, "-tfmt", convention)) != kRunOk) return status;
+    s.strPendingTransformFormat = VectorConventionName(convention);
   }
   return kRunOk;
 }
@@ -250,6 +277,11 @@ int ScanOptions(int argc, char **argv, nuqRun &run) {
   for (; cursor.i < argc; ++cursor.i) {
     const int status = ScanPosition(cursor, run);
     if (status != kRunOk) return status;
+  }
+  if (!run.settings.strPendingTransformFormat.empty()) {
+    std::cerr << "warning: -tfmt " << run.settings.strPendingTransformFormat
+              << " is not followed by -t; ignored\n";
+    run.settings.strPendingTransformFormat.clear();
   }
   return kRunOk;
 }

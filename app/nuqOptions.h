@@ -27,6 +27,10 @@ struct nuqRunSettings {
   bool bInverseError = false;  // -inverr
   bool bSqrt = false;          // -sqrt n
   int nSqrtTimes = 0;
+  unsigned nVectorFormats = 0;  // -vec, bits of nuqVectorFormatBits
+  // -tfmt: the convention of the next -t file's vectors ("itk", "mrtrix"),
+  // empty once that file is read.
+  std::string strPendingTransformFormat;
   bool bMag = false, bJac = false, bMatrix = false, bDiff = false, bIc = false, bSum = false,
        bSaveNewAFFS = false;
 };

@@ -9,6 +9,7 @@
 #include "transform/nuqTransformLocalAffines.h"
 #include "transform/nuqTransformFFD.h"
 #include "field/nuqTransformFields.h"
+#include "field/nuqVectorFields.h"
 #include "transform/nuqTransformMatrix.h"
 
 namespace {
@@ -40,18 +41,41 @@ const nuqTransformTypeRow kTransformTypes[] = {
     {"MATRIX", "AFF", &NewTransform<nuqTransformMatrix>},
 };
 
-// A NIfTI file whose header makes it a vector displacement field is never
-// taken as B-spline control points, whatever its extension would create.
-// False after the refusal line.
-bool RefuseDisplacementFieldImage(const std::string &strFileName) {
+// Whether the file is read as a vector displacement field, and with which
+// component layout: MetaImages always; NIfTI files whose header says so (5-D,
+// a vector intent); a 4-D NIfTI only when a
+// convention was named for it (otherwise it holds B-spline control points).
+bool IsVectorFieldFile(const std::string &strFileName, bool bConventionGiven,
+                       bool &bFourthDimension) {
+  bFourthDimension = false;
   std::string strExt = GetExtension(strFileName);
   ToLowerCase(strExt);
-  if (strExt != "nii" && strExt != "nii.gz") return true;
-  const std::string strWhat = DescribeDisplacementField(ProbeImageHeader(ResolveNiftiFileName(strFileName)));
-  if (strWhat.empty()) return true;
-  std::cerr << "error: " << strFileName << " is a displacement field (" << strWhat
-            << "), not B-spline control points; -t does not read displacement-field images yet\n";
-  return false;
+  if (strExt == "mha" || strExt == "mhd") return true;
+  if (strExt != "nii" && strExt != "nii.gz") return false;
+  const nuqImageHeaderProbe probe = ProbeImageHeader(ResolveNiftiFileName(strFileName));
+  // Every 5-D NIfTI is taken as vectors, so that a wrong component count is
+  // reported as such.
+  if (!DescribeDisplacementField(probe).empty()) return true;
+  if (probe.kind == nuqImageHeaderProbe::kNifti1 && probe.dim[0] == 5) return true;
+  bFourthDimension = bConventionGiven && probe.kind == nuqImageHeaderProbe::kNifti1 && probe.dim[0] == 4;
+  return bFourthDimension;
+}
+
+bool ReadVectorFieldTransform(std::unique_ptr<nuqTransformBase> &pEntry,
+                              const std::string &strFileName, nuqVectorConvention convention,
+                              bool bFourthDimension) {
+  auto field = std::make_unique<nuqTransformFields>();
+  if (!ReadVectorField(*field, strFileName, convention, bFourthDimension)) {
+    std::cerr << "error: reading transform file:" << strFileName << "\n";
+    return false;
+  }
+  pEntry = std::move(field);
+  if (IsSuccessShown())
+    std::cout << "success: read displacement field " << strFileName << " in the "
+              << VectorConventionName(convention)
+              << (convention == nuqVectorConvention::kItk ? " convention (LPS vectors)\n"
+                                                          : " convention (RAS vectors)\n");
+  return true;
 }
 
 }  // namespace
@@ -85,11 +109,13 @@ bool NewTransformByType(std::unique_ptr<nuqTransformBase> &pEntry, const std::st
   return true;
 }
 
-bool ReadTransformFile(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName) {
-  if (!RefuseDisplacementFieldImage(strFileName)) {
-    std::cerr << "error: reading transform file:" << strFileName << "\n";
-    return false;
-  }
+bool ReadTransformFile(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName,
+                       const nuqVectorConvention *pConvention) {
+  bool bFourthDimension = false;
+  if (IsVectorFieldFile(strFileName, pConvention != nullptr, bFourthDimension))
+    return ReadVectorFieldTransform(pEntry, strFileName,
+                                    pConvention ? *pConvention : nuqVectorConvention::kItk,
+                                    bFourthDimension);
   if (!NewTransformByType(pEntry, GetExtension(strFileName))) {
     std::cerr << "error: unknown transform file:" << strFileName << "\n";
     return false;

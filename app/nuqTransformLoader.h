@@ -7,12 +7,19 @@
 #include <string>
 
 class nuqTransformBase;
+enum class nuqVectorConvention;
 
 // Creates (or reuses) the object for the file's extension in pEntry and reads
 // the file into it. Prints "error: unknown transform file:" or
 // "error: reading transform file:" with the name on failure. On a reading
 // failure the new object stays in pEntry.
-bool ReadTransformFile(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName);
+//
+// Vector displacement-field images (MetaImages, NIfTI files tagged as
+// vector images, and 4-D NIfTI files when pConvention is given) become a
+// displacement-field transform on the file's grid, read in *pConvention or
+// else in ITK's convention.
+bool ReadTransformFile(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName,
+                       const nuqVectorConvention *pConvention = nullptr);
 
 // Creates an object of the class whose extension (case-insensitive) is
 // strTypeName. An object of the same type already in pEntry is kept;

@@ -17,6 +17,7 @@
 #include "app/nuqOptionScan.h"
 #include "app/nuqRun.h"
 #include "common/nuqSafeOutput.h"
+#include "field/nuqVectorFields.h"
 
 namespace {
 
@@ -243,7 +244,8 @@ int RunAction(nuqRun &run) {
     bool saved = true;
     std::cout << ComputeTransformDifference(run.referenceImage, run.apTransforms[0].get(),
                                             run.apTransforms[1].get(), SaveComparisonImages(s),
-                                            s.strOutputPrefix, run.maskImage, &saved);
+                                            s.strOutputPrefix, run.maskImage, &saved,
+                                            s.nVectorFormats);
     return saved ? kRunOk : kRunOutputUnwritable;
   }
   if (s.bJac) {
@@ -256,7 +258,8 @@ int RunAction(nuqRun &run) {
     bool saved = true;
     std::cout << ComputeInverseConsistency(run.referenceImage, run.TransformChain().data(),
                                            run.nTransformsRead, SaveComparisonImages(s),
-                                           s.strOutputPrefix, run.maskImage, &saved);
+                                           s.strOutputPrefix, run.maskImage, &saved,
+                                           s.nVectorFormats);
     return saved ? kRunOk : kRunOutputUnwritable;
   }
   if (s.bSqrt) {
@@ -265,7 +268,7 @@ int RunAction(nuqRun &run) {
       return kRunSetupMismatch;
     }
     return ComputeSquareRootTransform(run.referenceImage, run.apTransforms[0].get(), s.nSqrtTimes,
-                                      s.strOutputPrefix);
+                                      s.strOutputPrefix, s.nVectorFormats);
   }
   if (s.eInverseMode != nuqInverseMode::Off) return RunInverseAction(run);
   return RunFieldAction(run);
@@ -288,6 +291,13 @@ int RunTransformVector(int argc, char **argv, nuqRun &run) {
   }
   if ((status = ScanOptions(argc, argv, run)) != kRunOk) return status;
   if ((status = CheckTransformCounts(run)) != kRunOk) return status;
+  // Refused before the computation rather than after it.
+  const std::string vectorRefusal =
+      CheckVectorFormats(run.settings.nVectorFormats, run.referenceImage.GetDimension());
+  if (!vectorRefusal.empty()) {
+    std::cerr << "error: " << vectorRefusal << "\n";
+    return kRunFailed;
+  }
   if ((status = CheckOutputFolders(run)) != kRunOk) return status;
   if ((status = PrepareLocalAffines(run)) != kRunOk) return status;
   return RunAction(run);

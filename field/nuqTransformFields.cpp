@@ -389,6 +389,19 @@ bool nuqTransformFields::SetTransformFields(nuqImageDataT<float> *imageX,
   return CheckFieldImages();
 }
 
+bool nuqTransformFields::AdoptTransformFields(nuqImageDataT<float> *volumes, int count,
+                                              const std::string &sourceName) {
+  if (!volumes || count < 2 || count > 3) return false;
+  SetDimension(count);
+  m_strTransformFileName = sourceName;
+  for (int c = 0; c < count; ++c) {
+    m_aFieldImages[c] = std::move(volumes[c]);
+    m_aFieldModels[c].SetImage(&m_aFieldImages[c]);
+    m_strFieldFileNames[c] = sourceName;
+  }
+  return CheckFieldImages();
+}
+
 bool nuqTransformFields::SetTransformFieldsFromPositions(nuqImageDataT<float> *imageX,
                                                          nuqImageDataT<float> *imageY,
                                                          nuqImageDataT<float> *imageZ) {

@@ -61,6 +61,10 @@ class nuqTransformFields : public nuqGradientBase {
   [[nodiscard]]
   virtual bool SetTransformFields(nuqImageDataT<float> *imageX, nuqImageDataT<float> *imageY,
                                   nuqImageDataT<float> *imageZ);
+  // Takes volumes[0 .. count-1] (moved in; one grid, count 2 or 3, the
+  // dimension of the field) as the field read from sourceName.
+  [[nodiscard]] bool AdoptTransformFields(nuqImageDataT<float> *volumes, int count,
+                                          const std::string &sourceName);
   // The images hold deformed world positions instead of displacements.
   [[nodiscard]]
   virtual bool SetTransformFieldsFromPositions(nuqImageDataT<float> *imageX,

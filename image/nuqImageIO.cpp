@@ -198,6 +198,7 @@ nuqImageHeaderProbe ProbeImageHeader(const std::string &headerName) {
   };
   for (int i = 0; i < 8; ++i) probe.dim[i] = at16(40 + 2 * i);
   probe.intentCode = at16(68);
+  std::memcpy(probe.intentName, h + 328, 16);
   const bool nifti = std::memcmp(h + 344, "n+1", 4) == 0 || std::memcmp(h + 344, "ni1", 4) == 0;
   probe.kind = nifti ? nuqImageHeaderProbe::kNifti1 : nuqImageHeaderProbe::kAnalyze;
   probe.pair = std::memcmp(h + 344, "ni1", 4) == 0;

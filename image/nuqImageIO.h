@@ -33,6 +33,7 @@ struct nuqImageHeaderProbe {
   bool pair = false;     // NIfTI-1 magic "ni1": voxels in a separate .img file
   short dim[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   short intentCode = 0;
+  char intentName[17] = {0};  // NUL-terminated copy of the 16-byte field
 };
 nuqImageHeaderProbe ProbeImageHeader(const std::string &headerName);
 // Why the header is that of a vector displacement field (a 5-D NIfTI with 2

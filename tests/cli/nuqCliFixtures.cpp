@@ -48,6 +48,43 @@ std::string WriteShortNifti(const std::string &fileName, const std::vector<int> 
   return fileName;
 }
 
+std::string WriteVectorNifti(const std::string &fileName, const VectorNifti &image) {
+  int dims[8] = {static_cast<int>(image.dims.size()), 1, 1, 1, 1, 1, 1, 1};
+  for (size_t k = 0; k < image.dims.size() && k < 7; ++k) dims[k + 1] = image.dims[k];
+  nifti_image *nim = nifti_make_new_nim(dims, image.datatype, 1);
+  if (!nim) throw std::runtime_error("nifti_make_new_nim failed");
+  if (image.values.size() != nim->nvox) throw std::invalid_argument("value count");
+  for (size_t i = 0; i < nim->nvox; ++i) {
+    const float v = image.values[i];
+    switch (image.datatype) {
+      case NIFTI_TYPE_FLOAT64: static_cast<double *>(nim->data)[i] = v; break;
+      case NIFTI_TYPE_INT16: static_cast<short *>(nim->data)[i] = static_cast<short>(v); break;
+      default: static_cast<float *>(nim->data)[i] = v; break;
+    }
+  }
+  nim->dx = nim->pixdim[1] = image.spacing;
+  nim->dy = nim->pixdim[2] = image.spacing;
+  nim->dz = nim->pixdim[3] = image.spacing;
+  nim->qform_code = NIFTI_XFORM_SCANNER_ANAT;
+  nim->qoffset_x = -2.0f;
+  nim->qoffset_y = -3.0f;
+  nim->qoffset_z = -1.0f;
+  nim->qfac = 1.0f;
+  nim->qto_xyz = nifti_quatern_to_mat44(0, 0, 0, nim->qoffset_x, nim->qoffset_y, nim->qoffset_z,
+                                        nim->dx, nim->dy, nim->dz, nim->qfac);
+  nim->qto_ijk = nifti_mat44_inverse(nim->qto_xyz);
+  nim->intent_code = image.intent;
+  std::snprintf(nim->intent_name, sizeof nim->intent_name, "%s", image.intentName.c_str());
+  if (nifti_set_filenames(nim, fileName.c_str(), 0, 1) != 0) {
+    nifti_image_free(nim);
+    throw std::runtime_error("nifti_set_filenames failed for " + fileName);
+  }
+  nifti_image_write(nim);
+  nifti_image_free(nim);
+  if (!nuqtest::FileExists(fileName)) throw std::runtime_error("could not write " + fileName);
+  return fileName;
+}
+
 std::vector<std::string> TemporaryFilesIn(const std::string &folder) {
   std::vector<std::string> found;
   if (DIR *d = opendir(folder.c_str())) {

@@ -20,6 +20,20 @@ namespace nuqclitest {
 std::string WriteShortNifti(const std::string &fileName, const std::vector<int> &sizes,
                             short value = 1, float spacing = 1.0f);
 
+// A vector image as another toolkit writes it: float32 (or datatype), dims
+// as given (up to 7 entries), placed on WriteShortNifti's grid (same
+// spacing, index 0 at world (-2, -3, -1)), voxel i of the file = values[i]
+// (x fastest, components last), the intent code and name given.
+struct VectorNifti {
+  std::vector<int> dims;
+  std::vector<float> values;
+  int intent = 0;
+  std::string intentName;
+  int datatype = 16;  // NIFTI_TYPE_FLOAT32
+  float spacing = 1.0f;
+};
+std::string WriteVectorNifti(const std::string &fileName, const VectorNifti &image);
+
 // AFF text of a rotation (5, -3, 7) degrees with scaling and translation,
 // every section present.
 inline constexpr char kRotation[] =

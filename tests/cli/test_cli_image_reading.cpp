@@ -120,12 +120,6 @@ class CliImageReading : public testing::Test {
 };
 
 TEST_F(CliImageReading, EachRefusalSaysWhy) {
-  const std::string dispTail =
-      "), not B-spline control points; -t does not read displacement-field images yet\n";
-  auto refusedField = [&](const std::string &name, const std::string &what) {
-    return "error: " + name + " is a displacement field (" + what + dispTail +
-           "error: reading transform file:" + name + "\nerror: read transforamtion file " + name + "\n";
-  };
   const ReadCase cases[] = {
       {"missing reference",
        {"nothere.nii", "-n", "1", "-t", "s.AFF"},
@@ -197,26 +191,13 @@ TEST_F(CliImageReading, EachRefusalSaysWhy) {
        "error: unknown transform file type:XYZ" + kTransformList +
            "\nerror: unknown transform file:warp.xyz\nerror: read transforamtion file warp.xyz\n",
        250},
-      {"5-D vector field .nii",
-       {"ref.nii", "-n", "1", "-t", "v5.nii"},
-       refusedField("v5.nii", "5-D NIfTI with 3 components in its fifth dimension"),
-       250},
-      {"5-D vector field .nii.gz",
-       {"ref.nii", "-n", "1", "-t", "v5.nii.gz"},
-       refusedField("v5.nii.gz", "5-D NIfTI with 3 components in its fifth dimension"),
-       250},
-      {"5-D 2-component field",
-       {"ref.nii", "-n", "1", "-t", "v2.nii.gz"},
-       refusedField("v2.nii.gz", "5-D NIfTI with 2 components in its fifth dimension"),
-       250},
-      {"4-D field with the vector intent",
-       {"ref.nii", "-n", "1", "-t", "v4.nii"},
-       refusedField("v4.nii", "NIfTI intent code 1007, vector"),
-       250},
-      {"4-D field with the displacement intent",
-       {"ref.nii", "-n", "1", "-t", "d4.nii.gz"},
-       refusedField("d4.nii.gz", "NIfTI intent code 1006, displacement vector"),
-       250},
+      // Vector fields are read as displacement fields (their values are
+      // checked with the other vector-field tests).
+      {"5-D vector field .nii", {"ref.nii", "-n", "1", "-t", "v5.nii"}, "", 0},
+      {"5-D vector field .nii.gz", {"ref.nii", "-n", "1", "-t", "v5.nii.gz"}, "", 0},
+      {"5-D 2-component field", {"ref.nii", "-n", "1", "-t", "v2.nii.gz"}, "", 0},
+      {"4-D field with the vector intent", {"ref.nii", "-n", "1", "-t", "v4.nii"}, "", 0},
+      {"4-D field with the displacement intent", {"ref.nii", "-n", "1", "-t", "d4.nii.gz"}, "", 0},
       {"plain 4-D control-point image", {"ref.nii", "-o", "cp", "-n", "1", "-t", "cp4.nii"}, "", 0},
   };
   for (const ReadCase &c : cases) {
