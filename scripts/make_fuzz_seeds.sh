@@ -9,7 +9,7 @@ tool=$(realpath "${1:-build/nuqtransformvector}")
 corpus=$PWD/fuzz/corpus
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for t in nifti analyze gipl aff mtx affs ffd fld scan; do mkdir -p "$corpus/$t"; done
+for t in nifti analyze gipl mha aff mtx affs ffd fld scan; do mkdir -p "$corpus/$t"; done
 
 /usr/bin/python3 - "$corpus" "$work" <<'PY'
 import struct, sys, numpy as np, nibabel as nib
@@ -46,6 +46,34 @@ gipl('short3d', (3, 2, 2, 1), 15, 'h', list(range(12)), (1.5, 1.0, 2.0, 1.0))
 gipl('float2d', (2, 2, 1, 1), 64, 'f', [0.5, -1.0, 2.0, 3.0])
 gipl('uchar3d', (2, 2, 2, 1), 8, 'B', list(range(8)))
 gipl('double4d', (2, 1, 1, 2), 65, 'd', [1.0, 2.0, 3.0, 4.0])
+PY
+
+# MetaImage fields as ITK writes them: interleaved channels after the header.
+/usr/bin/python3 - "$corpus/mha" <<'PY'
+import sys, zlib, numpy as np
+out = sys.argv[1]
+def mha(name, dims, sizes, dtype, met, compressed=False, data_file='LOCAL', skip=b''):
+    n = int(np.prod(sizes))
+    values = (np.arange(n * dims) % 17 - 8).astype(dtype)
+    payload = values.tobytes()
+    if compressed: payload = zlib.compress(payload)
+    matrix = '0.8 0.6 0 -0.48 0.64 0.6 0.36 -0.48 0.8' if dims == 3 else '0.6 0.8 -0.8 0.6'
+    lines = ['ObjectType = Image', f'NDims = {dims}', 'BinaryData = True',
+             f"BinaryDataByteOrderMSB = {'True' if np.dtype(dtype).byteorder == '>' else 'False'}",
+             f"CompressedData = {'True' if compressed else 'False'}"]
+    if compressed: lines.append(f'CompressedDataSize = {len(payload)}')
+    lines += [f'TransformMatrix = {matrix}', 'Offset = ' + ' '.join(['10', '-20', '5'][:dims]),
+              'ElementSpacing = ' + ' '.join(['1.5', '2', '2.5'][:dims]),
+              'DimSize = ' + ' '.join(map(str, sizes)), f'ElementNumberOfChannels = {dims}',
+              f'ElementType = {met}']
+    if skip: lines.append(f'HeaderSize = {len(skip)}' if data_file == 'LOCAL' else f'HeaderSize = -1')
+    lines.append(f'ElementDataFile = {data_file}')
+    open(f'{out}/{name}', 'wb').write(('\n'.join(lines) + '\n').encode() + skip + payload)
+mha('float3d', 3, (3, 2, 2), '<f4', 'MET_FLOAT')
+mha('short3d_msb_zlib', 3, (2, 2, 2), '>i2', 'MET_SHORT', compressed=True)
+mha('double2d', 2, (3, 2), '<f8', 'MET_DOUBLE', skip=b'xxxx')
+# The data in "in.mha" itself (the fuzz target's file) read as a separate data file.
+mha('uchar3d_self', 3, (2, 2, 1), 'u1', 'MET_UCHAR', data_file='in.mha', skip=b'x')
 PY
 
 cp examples/tilt.AFF "$corpus/aff/tilt"
