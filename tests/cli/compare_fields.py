@@ -11,9 +11,10 @@
                         minus the world position of each voxel of its grid
                         equals our PREFIX components
 
-Each prints its figures and exits with status 1 when a value differs by
-1e-4 mm or more, a header or grid differs, or the field moves nothing (a
-comparison of two empty fields proves nothing).
+Several checks may be given in one call, separated by "--". Each prints its
+figures; a check fails when a value differs by 1e-4 mm or more, a header or
+grid differs, or the field moves nothing (a comparison of two empty fields
+proves nothing). The exit status is 1 when any check failed.
 """
 import sys
 
@@ -44,9 +45,12 @@ def components(prefix):
     return imgs[0][0], np.stack([v for _, v in imgs], -1)
 
 
+class Different(Exception):
+    pass
+
+
 def fail(why):
-    print('DIFFERENT: ' + why)
-    sys.exit(1)
+    raise Different(why)
 
 
 def same_grid(a, b):
@@ -67,40 +71,54 @@ def compare(what, a, b):
         fail('the field moves nothing')
 
 
-cmd, args = sys.argv[1], sys.argv[2:]
-if cmd == 'vector':
-    (a, va), (b, vb) = load(args[0]), load(args[1])
-    ha, hb = a.header, b.header
-    for key in ('dim', 'intent_code', 'datatype'):
-        # dim: only the entries in use (dim[0] of them) count
-        ka, kb = [h[key][:h['dim'][0] + 1] if key == 'dim' else h[key] for h in (ha, hb)]
-        print('%s: %s / %s' % (key, ka, kb))
-        if not np.array_equal(ka, kb):
-            fail(key)
-    if ha['datatype'] != 16:
-        fail('voxels are not float32')
-    same_grid(a, b)
-    compare('vectors', vectors(a, va), vectors(b, vb))
-elif cmd == 'field':
-    ref, ours = components(args[0])
-    img, v = load(args[1])
-    v = vectors(img, v)
-    if args[2] == 'itk':
-        v = v * np.array([-1.0, -1.0, 1.0])
-    same_grid(ref, img)
-    compare('field', ours, v)
-elif cmd == 'same':
-    ref1, f1 = components(args[0])
-    ref2, f2 = components(args[1])
-    same_grid(ref1, ref2)
-    compare('components', f1, f2)
-elif cmd == 'deformation':
-    ref, ours = components(args[0])
-    img, v = load(args[1])
-    v = vectors(img, v)
-    same_grid(ref, img)
-    index = np.stack(np.meshgrid(*[np.arange(n) for n in v.shape[:3]], indexing='ij'), -1)
-    position = index @ img.affine[:3, :3].T + img.affine[:3, 3]
-    compare('deformation - position', ours, v - position)
-else:
-    fail('unknown check ' + cmd)
+def check(cmd, args):
+    if cmd == 'vector':
+        (a, va), (b, vb) = load(args[0]), load(args[1])
+        ha, hb = a.header, b.header
+        for key in ('dim', 'intent_code', 'datatype'):
+            # dim: only the entries in use (dim[0] of them) count
+            ka, kb = [h[key][:h['dim'][0] + 1] if key == 'dim' else h[key] for h in (ha, hb)]
+            print('%s: %s / %s' % (key, ka, kb))
+            if not np.array_equal(ka, kb):
+                fail(key)
+        if ha['datatype'] != 16:
+            fail('voxels are not float32')
+        same_grid(a, b)
+        compare('vectors', vectors(a, va), vectors(b, vb))
+    elif cmd == 'field':
+        ref, ours = components(args[0])
+        img, v = load(args[1])
+        v = vectors(img, v)
+        if args[2] == 'itk':
+            v = v * np.array([-1.0, -1.0, 1.0])
+        same_grid(ref, img)
+        compare('field', ours, v)
+    elif cmd == 'same':
+        ref1, f1 = components(args[0])
+        ref2, f2 = components(args[1])
+        same_grid(ref1, ref2)
+        compare('components', f1, f2)
+    elif cmd == 'deformation':
+        ref, ours = components(args[0])
+        img, v = load(args[1])
+        v = vectors(img, v)
+        same_grid(ref, img)
+        index = np.stack(np.meshgrid(*[np.arange(n) for n in v.shape[:3]], indexing='ij'), -1)
+        position = index @ img.affine[:3, :3].T + img.affine[:3, 3]
+        compare('deformation - position', ours, v - position)
+    else:
+        fail('unknown check ' + cmd)
+
+
+failed = 0
+words = sys.argv[1:]
+while words:
+    n = words.index('--') if '--' in words else len(words)
+    check_words, words = words[:n], words[n + 1:]
+    print(' '.join(check_words))
+    try:
+        check(check_words[0], check_words[1:])
+    except Different as why:
+        print('DIFFERENT: %s' % why)
+        failed = 1
+sys.exit(failed)

@@ -50,7 +50,8 @@ nuqtest::ToolResult Shell(const TempDir &dir, const std::string &command) {
   return result;
 }
 
-// One check of compare_fields.py; its figures are printed on failure.
+// Checks of compare_fields.py (separated by "--"); their figures are printed
+// on failure.
 void Check(const TempDir &dir, const std::string &arguments) {
   const auto r = Shell(dir, nuqtest::PythonWithNibabel() + " " + NUQ_SOURCE_DIR +
                                 "/tests/cli/compare_fields.py " + arguments);
@@ -108,13 +109,12 @@ TEST(CliPeers, MrtrixReadsOurMrtrixFieldAndWeReadItsInverse) {
                  "warpinvert" + q + "-displacement ours_mrtrix.nii.gz inv_nan.nii.gz && "
                  "mrcalc" + q + "inv_nan.nii.gz -finite inv_nan.nii.gz 0 -if inv.nii.gz");
   ASSERT_EQ(r.status, 0) << r.out;
-  Check(dir, "vector ours_mrtrix.nii.gz cat.nii.gz");
-  Check(dir, "deformation ours def_ours.nii.gz");
-  Check(dir, "deformation ours def_cat.nii.gz");
 
   r = RunTool({"ref.nii", "-o", "back", "-n", "1", "-tfmt", "mrtrix", "-t", "inv.nii.gz"}, dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
-  Check(dir, "field back inv.nii.gz ras");
+  Check(dir,
+        "vector ours_mrtrix.nii.gz cat.nii.gz -- deformation ours def_ours.nii.gz -- "
+        "deformation ours def_cat.nii.gz -- field back inv.nii.gz ras");
 }
 
 // transformix's deformation field saved as .nii.gz, .mhd (with its .raw) and
@@ -135,7 +135,5 @@ TEST(CliPeers, TransformixMetaImageFieldsReadLikeItsNifti) {
                            dir.Path());
     ASSERT_EQ(r.status, 0) << f.fmt << "\n" << r.err;
   }
-  Check(dir, "field tx_nii tx_nii/deformationField.nii.gz itk");
-  Check(dir, "same tx_nii tx_mhd");
-  Check(dir, "same tx_nii tx_mha");
+  Check(dir, "field tx_nii tx_nii/deformationField.nii.gz itk -- same tx_nii tx_mhd -- same tx_nii tx_mha");
 }
