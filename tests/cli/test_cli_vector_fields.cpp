@@ -255,35 +255,36 @@ TEST_F(CliVectorFields, TwoAndFourDimensionalReferences) {
   nuqclitest::WriteShortNifti(dir.File("flat.nii"), {6, 5});
   nuqclitest::WriteShortNifti(dir.File("time.nii"), {4, 3, 2, 2});
   struct Case {
-    const char *reference;
+    const char *stem;  // of the reference and the outputs
     std::vector<int> dims;
     int components;
   };
-  const Case cases[] = {{"flat.nii", {5, 6, 5, 1, 1, 2}, 2}, {"time.nii", {5, 4, 3, 2, 1, 3}, 3}};
+  const Case cases[] = {{"flat", {5, 6, 5, 1, 1, 2}, 2}, {"time", {5, 4, 3, 2, 1, 3}, 3}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.reference);
+    SCOPED_TRACE(c.stem);
+    const std::string stem = c.stem;
     const nuqtest::ToolResult r =
-        RunTool({c.reference, "-o", "out", "-n", "1", "-t", "t.AFF", "-vec", "itk"}, dir.Path());
+        RunTool({stem + ".nii", "-o", stem, "-n", "1", "-t", "t.AFF", "-vec", "itk"}, dir.Path());
     ASSERT_EQ(r.status, 0) << r.err;
-    const NiftiHeader h = ReadHeader(dir.File("out_itk.nii.gz"));
+    const NiftiHeader h = ReadHeader(dir.File(stem + "_itk.nii.gz"));
     for (size_t i = 0; i < c.dims.size(); ++i) EXPECT_EQ(h.dim[i], c.dims[i]) << "dim " << i;
     // The first time frame of each per-axis image, x and y negated.
     std::vector<float> expected;
     const char axes[3] = {'x', 'y', 'z'};
     for (int k = 0; k < c.components; ++k) {
-      const std::vector<float> axis = ReadFloatVoxels(dir.File(std::string("out_") + axes[k] + ".nii.gz"));
+      const std::vector<float> axis = ReadFloatVoxels(dir.File(stem + "_" + axes[k] + ".nii.gz"));
       const size_t frame = size_t(c.dims[1]) * c.dims[2] * c.dims[3];
       ASSERT_GE(axis.size(), frame);
       for (size_t i = 0; i < frame; ++i) expected.push_back(k < 2 ? -axis[i] : axis[i]);
     }
-    EXPECT_EQ(LargestDifference(ReadFloatVoxels(dir.File("out_itk.nii.gz")), expected), 0.0f);
+    EXPECT_EQ(LargestDifference(ReadFloatVoxels(dir.File(stem + "_itk.nii.gz")), expected), 0.0f);
   }
   // The 2-D file reads back as the 2-D field.
-  const nuqtest::ToolResult back = RunTool({"flat.nii", "-o", "back", "-n", "1", "-t", "out_itk.nii.gz"}, dir.Path());
+  const nuqtest::ToolResult back = RunTool({"flat.nii", "-o", "back", "-n", "1", "-t", "flat_itk.nii.gz"}, dir.Path());
   ASSERT_EQ(back.status, 0) << back.err;
   for (const char *axis : {"_x.nii.gz", "_y.nii.gz"})
     EXPECT_LT(LargestDifference(ReadFloatVoxels(dir.File(std::string("back") + axis)),
-                                ReadFloatVoxels(dir.File(std::string("out") + axis))),
+                                ReadFloatVoxels(dir.File(std::string("flat") + axis))),
               1e-5f)
         << axis;
 }
