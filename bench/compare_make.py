@@ -1,6 +1,10 @@
 #!/usr/bin/python3
 """Inputs of bench/compare, written into the folder given as the argument.
 
+Usage: compare_make.py OUT [NX NY NZ [SX SY SZ]]: the reference size and
+spacing (mm) default to 256 256 180 and 1 1 1; the peer checks of the test
+suite ask for a small anisotropic grid.
+
 - ref.nii: 256x256x180, 1 mm, int16, qform only (code 1), the grid turned a
   few degrees about z and x so that direction matrices matter;
 - affine.AFF and affine_tp.txt: one affine (rotation, scaling, skew,
@@ -23,7 +27,8 @@ import nibabel as nib
 import numpy as np
 
 out = sys.argv[1]
-size = (256, 256, 180)
+size = tuple(int(v) for v in sys.argv[2:5]) if len(sys.argv) > 4 else (256, 256, 180)
+spacing = np.array([float(v) for v in sys.argv[5:8]] if len(sys.argv) > 7 else [1.0] * 3)
 F = np.diag([-1.0, -1.0, 1.0])
 
 
@@ -44,8 +49,8 @@ def nums(values, fmt='%.10g'):
 R = rot(2, 7.0) @ rot(0, -4.0)
 centre = (np.array(size) - 1) / 2.0
 aff = np.eye(4)
-aff[:3, :3] = R
-aff[:3, 3] = np.array([3.0, -12.0, 20.0]) - R @ centre
+aff[:3, :3] = R * spacing
+aff[:3, 3] = np.array([3.0, -12.0, 20.0]) - R @ (centre * spacing)
 ramp = np.arange(size[0], dtype=np.int16)[:, None, None]
 img = nib.Nifti1Image(np.broadcast_to(ramp, size).copy(), None)
 img.set_qform(aff, code=1)
@@ -55,12 +60,12 @@ nib.save(img, out + '/ref.nii')
 # quaternion, not the one handed in.
 q = nib.load(out + '/ref.nii').header.get_qform()
 ref_origin_lps = F @ q[:3, 3]
-ref_dir_lps = F @ q[:3, :3]
+ref_dir_lps = F @ (q[:3, :3] / spacing)
 
 
 def grid_lines(origin, direction):
     return ['(Size %s)' % nums(size, '%d'), '(Index 0 0 0)',
-            '(Spacing 1 1 1)', '(Origin %s)' % nums(origin),
+            '(Spacing %s)' % nums(spacing), '(Origin %s)' % nums(origin),
             '(Direction %s)' % nums(direction.T.ravel()),  # column by column
             '(UseDirectionCosines "true")']
 
