@@ -195,7 +195,8 @@ bool SaveDisplacementField(nuqImageDataT<float> *components, int dim,
     }
     if (IsSuccessShown()) std::cout << "success: saved " << names[k] << " \n";
   }
-  if (!SaveVectorFields(components, dim, prefix, vectorFormats)) written = false;
+  // The FLD text depends on the per-axis images only, not on the vector ones.
+  const bool vectorsWritten = SaveVectorFields(components, dim, prefix, vectorFormats);
   // Frees the memory of the components before the field reads them back.
   for (int k = 0; k < dim; ++k) components[k].ReleaseImage();
 
@@ -214,7 +215,7 @@ bool SaveDisplacementField(nuqImageDataT<float> *components, int dim,
   }
 
   if (saveMagnitude && !batch.Finish(magnitudeFile)) written = false;
-  return written;
+  return written && vectorsWritten;
 }
 
 int RunFieldAction(nuqRun &run) {

@@ -1,5 +1,6 @@
 #include "field/nuqVectorFields.h"
 
+#include <cmath>
 #include <iostream>
 
 #include "common/nuqConsole.h"
@@ -41,12 +42,24 @@ bool ReadVectorField(nuqTransformFields &field, const std::string &fileName,
   if (!ReadVectorImage(fileName, fourthDimension, volumes, count)) return false;
   float scale[3];
   ConventionScale(convention, scale);
+  // Tools write NaN where a field has no value (MRtrix3's inverses at the
+  // border); a NaN would spread through every interpolation that touches it.
+  long long missing = 0;
   for (int c = 0; c < count; ++c) {
-    if (scale[c] == 1.0f) continue;
     float *data = volumes[c].GetImageData();
     const int n = volumes[c].GetNumberOfPixels();
-    for (int i = 0; i < n; ++i) data[i] = -data[i];
+    for (int i = 0; i < n; ++i) {
+      if (!std::isfinite(data[i])) {
+        data[i] = 0;
+        ++missing;
+      } else {
+        data[i] *= scale[c];
+      }
+    }
   }
+  if (missing > 0)
+    std::cerr << "warning: vector image " << fileName << " has " << missing
+              << " values that are not finite numbers; they are taken as 0 displacement\n";
   if (!field.AdoptTransformFields(volumes, count, fileName)) {
     std::cerr << "error: vector image " << fileName << " does not make a displacement field\n";
     return false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nifti1_io.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -287,6 +288,42 @@ TEST_F(CliVectorFields, TwoAndFourDimensionalReferences) {
                                 ReadFloatVoxels(dir.File(std::string("flat") + axis))),
               1e-5f)
         << axis;
+}
+
+// Values that are not numbers (MRtrix3 writes NaN where its inverse has no
+// value) are taken as no displacement, with a warning, so that they do not
+// spread through the interpolation.
+TEST_F(CliVectorFields, NonFiniteValuesAreTakenAsZeroWithAWarning) {
+  VectorNifti image;
+  image.dims = {kN[0], kN[1], kN[2], 3};
+  image.values = FieldValues(3);
+  image.values[0] = NAN;
+  image.values[2 * kVoxels + 7] = INFINITY;
+  WriteVectorNifti(dir.File("holes.nii"), image);
+  const nuqtest::ToolResult r =
+      RunTool({"ref.nii", "-o", "out", "-n", "1", "-tfmt", "mrtrix", "-t", "holes.nii"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "warning: vector image holes.nii has 2 values that are not finite numbers; they are taken "
+            "as 0 displacement\n");
+  std::vector<float> expected = FieldValues(3);
+  expected[0] = 0;
+  expected[2 * kVoxels + 7] = 0;
+  EXPECT_EQ(LargestDifference(AxisImages(dir, "out", 3), expected), 0.0f);
+  EXPECT_EQ(nuqclitest::StatisticsLine(r.out).find("nan"), std::string::npos) << r.out;
+}
+
+// A vector image that cannot be saved fails the run (-10) but leaves the
+// per-axis images and their FLD, which do not depend on it.
+TEST_F(CliVectorFields, AFailedVectorImageKeepsTheFldAndFailsTheRun) {
+  ASSERT_EQ(mkdir(dir.File("out_itk.nii.gz").c_str(), 0755), 0);
+  const nuqtest::ToolResult r =
+      RunTool({"ref.nii", "-o", "out", "-n", "1", "-t", "t.FFD", "-vec", "itk"}, dir.Path());
+  EXPECT_EQ(r.status, 246);
+  EXPECT_NE(r.err.find("out_itk.nii.gz"), std::string::npos) << r.err;
+  for (const char *name : {"out_x.nii.gz", "out_y.nii.gz", "out_z.nii.gz", "out.FLD"})
+    EXPECT_TRUE(FileExists(dir.File(name))) << name;
+  EXPECT_TRUE(nuqclitest::TemporaryFilesIn(dir.Path()).empty());
 }
 
 // What is refused, with its message and status, and nothing written.
