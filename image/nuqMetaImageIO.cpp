@@ -345,7 +345,8 @@ bool LocateData(const nuqMetaLayout &layout, const std::string &dataName, long l
       return fail("HeaderSize -1 needs CompressedDataSize for compressed data in " + dataName);
     offset = std::max(start, fileBytes - wanted);
   } else {
-    offset = start + layout.headerSize;
+    // Bounded first: a hostile HeaderSize must not overflow the sum.
+    offset = start + std::min(layout.headerSize, fileBytes);
   }
   available = std::max(0LL, fileBytes - offset);
   if (wanted >= 0 && available < wanted)
