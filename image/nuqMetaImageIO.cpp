@@ -55,7 +55,7 @@ namespace {
 
 // A header is short text; anything longer is not one.
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-// Vectors converted per block of a raw data file.
+// Vectors converted per block (a raw file is read block by block).
 constexpr long long kVectorsPerBlock = 1 << 14;
 
 // One refusal: the reason after "error: cannot read MetaImage NAME: ".
@@ -117,7 +117,7 @@ bool ReadHeader(const std::string &fileName, nuqMetaHeader &header, const nuqMet
       return fail("line " + std::to_string(lineNumber) + " of the header holds binary bytes (" +
                   "not a MetaImage header, or one without ElementDataFile)");
     if (Trim(line).empty()) continue;
-    // ITK's reader takes ':' as well as '=' between key and value.
+    // ':' between key and value is taken as well as '='.
     const size_t sep = line.find_first_of("=:");
     const std::string key = sep == std::string::npos ? std::string() : Trim(line.substr(0, sep));
     if (key.empty())
@@ -345,7 +345,8 @@ bool LocateData(const nuqMetaLayout &layout, const std::string &dataName, long l
       return fail("HeaderSize -1 needs CompressedDataSize for compressed data in " + dataName);
     offset = std::max(start, fileBytes - wanted);
   } else {
-    offset = start + layout.headerSize;
+    // Bounded first: a hostile HeaderSize must not overflow the sum.
+    offset = start + std::min(layout.headerSize, fileBytes);
   }
   available = std::max(0LL, fileBytes - offset);
   if (wanted >= 0 && available < wanted)
@@ -354,9 +355,9 @@ bool LocateData(const nuqMetaLayout &layout, const std::string &dataName, long l
   return true;
 }
 
-// Bounds a decompressed size by what was read so far: a stream can claim
-// nothing about its length, and a small hostile one must not allocate the
-// header's sizes before its bytes exist.
+// Decompresses exactly `wanted` bytes into out. The buffer grows with what
+// the stream gives, so a small hostile stream cannot make the header's
+// sizes allocate before their bytes exist.
 bool Inflate(const unsigned char *in, size_t inBytes, size_t wanted, std::vector<unsigned char> &out,
              const std::string &dataName, const nuqMetaError &fail) {
   z_stream zs;

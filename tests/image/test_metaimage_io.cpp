@@ -123,7 +123,8 @@ Keys HeaderKeys(const MetaFixture &f, size_t compressedBytes) {
                      {"CenterOfRotation", three ? "0 0 0" : "0 0"},
                      {"AnatomicalOrientation", three ? "RAI" : "RA"},
                      {"ElementSpacing", three ? "1.5 2 2.5" : "1.5 2"},
-                     {"DimSize", three ? "4 3 2" : "4 3"},
+                     {"DimSize", std::to_string(f.size[0]) + " " + std::to_string(f.size[1]) +
+                                     (three ? " " + std::to_string(f.size[2]) : "")},
                      {"ElementNumberOfChannels", std::to_string(f.dims)},
                      {"ElementType", f.type}};
   keys.insert(keys.end(), rest.begin(), rest.end());
@@ -205,7 +206,7 @@ void ExpectFieldRead(const MetaFixture &f, const nuqImageDataT<float> *volumes, 
     for (long long i = 0; i < n; ++i)
       ASSERT_EQ(volumes[c].GetPixelGreyscaleByIndex(static_cast<int>(i)), Value(c, i) + shift) << "voxel " << i;
     // Index 0 and the far corner land where the header's LPS placement says.
-    const double corners[2][3] = {{0, 0, 0}, {3, 2, 1}};
+    const double corners[2][3] = {{0, 0, 0}, {f.size[0] - 1.0, f.size[1] - 1.0, f.size[2] - 1.0}};
     for (const auto &corner : corners) {
       float p[4] = {float(corner[0]), float(corner[1]), f.dims == 3 ? float(corner[2]) : 0.0f, 0};
       volumes[c].GridToWorld(p);
@@ -252,6 +253,13 @@ TEST_F(MetaImageTest, ReadsEveryStorageOfAField) {
          f.edit = [](Keys &k) { Set(k, "HeaderSize", "-1"); };
        }},
       {"f.mha", [](MetaFixture &f) { f.compressed = true, f.gzip = true; }},
+      // More vectors than one block of the reader, raw and compressed.
+      {"f.mhd", [](MetaFixture &f) { f.size[0] = 40, f.size[1] = 30, f.size[2] = 20, f.msb = true; }},
+      {"f.mha",
+       [](MetaFixture &f) {
+         f.size[0] = 40, f.size[1] = 30, f.size[2] = 20;
+         f.type = "MET_SHORT", f.compressed = true;
+       }},
       // 2-D, with the other names of spacing, offset and matrix, and ':'.
       {"f.mha",
        [](MetaFixture &f) {
@@ -382,6 +390,7 @@ TEST_F(MetaImageTest, RefusesHostileFilesWithOneLine) {
       {"truncated data file", stored([&](MetaFixture &, std::string &p) { p = raw.substr(0, 287); }, "f.mhd"),
        "/f.raw: 287 bytes found, 288 needed"},
       {"skip past the end", key("HeaderSize", "4000"), ": 0 bytes found, 288 needed"},
+      {"largest skip", key("HeaderSize", "9223372036854775807"), ": 0 bytes found, 288 needed"},
       {"huge sizes, small file", key("DimSize", "1000 1000 1000"), ": 288 bytes found, 12000000000 needed"},
       {"short stream",
        stored([&](MetaFixture &f, std::string &p) { f.compressed = true, p = Compress(raw.substr(0, 144)); }),
