@@ -94,7 +94,8 @@ TEST(CliPeers, ItkVectorFileIsTransformixDeformationField) {
 // own mrcat: the same header, and warpconvert makes of both the deformation
 // position + our displacement. warpinvert inverts it, and -tfmt mrtrix -t
 // reads what MRtrix3 writes back with MRtrix3's values. warpinvert leaves NaN
-// where it finds no inverse (at the border); mrcalc sets those to 0 first.
+// where it finds no inverse (at the border): -t takes them as 0, as mrcalc
+// makes them.
 TEST(CliPeers, MrtrixReadsOurMrtrixFieldAndWeReadItsInverse) {
   const std::string missing = Missing({"mrcat", "warpconvert", "warpinvert", "mrcalc"});
   if (!missing.empty()) GTEST_SKIP() << missing;
@@ -112,9 +113,12 @@ TEST(CliPeers, MrtrixReadsOurMrtrixFieldAndWeReadItsInverse) {
 
   r = RunTool({"ref.nii", "-o", "back", "-n", "1", "-tfmt", "mrtrix", "-t", "inv.nii.gz"}, dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
+  r = RunTool({"ref.nii", "-o", "backnan", "-n", "1", "-tfmt", "mrtrix", "-t", "inv_nan.nii.gz"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: vector image inv_nan.nii.gz has "), std::string::npos) << r.err;
   Check(dir,
         "vector ours_mrtrix.nii.gz cat.nii.gz -- deformation ours def_ours.nii.gz -- "
-        "deformation ours def_cat.nii.gz -- field back inv.nii.gz ras");
+        "deformation ours def_cat.nii.gz -- field back inv.nii.gz ras -- same back backnan");
 }
 
 // transformix's deformation field saved as .nii.gz, .mhd (with its .raw) and
