@@ -18,8 +18,9 @@
 // gets blocks of a 2-D field and the blocks held at once stay small.
 constexpr std::size_t kVectorImageBlockBytes = std::size_t(4) << 20;
 
-// SaveVectorImage with blocks of blockBytes bytes (a multiple of 4, at
-// least 4; other values are refused with an "error: " line).
+// SaveVectorImage with blocks of blockBytes bytes (a multiple of 4 from 4
+// to 1 GiB; other values are refused with an "error: " line). A null scale
+// keeps the values.
 [[nodiscard]] bool SaveVectorImageInBlocks(const nuqImageDataT<float> *const volumes[], int components,
                                            const float *scale, nuqVectorLayout layout,
                                            const std::string &fileName, std::size_t blockBytes);

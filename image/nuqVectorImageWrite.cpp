@@ -201,7 +201,23 @@ bool CompressMember(nuqVectorBlock &block, const void *data, std::size_t count) 
   block.stream.avail_in = static_cast<uInt>(count);
   block.stream.next_out = block.packed.get();
   block.stream.avail_out = static_cast<uInt>(block.packedCapacity);
-  if (deflate(&block.stream, Z_FINISH) != Z_STREAM_END) return false;
+  for (;;) {
+    const int rc = deflate(&block.stream, Z_FINISH);
+    if (rc == Z_STREAM_END) break;
+    if ((rc != Z_OK && rc != Z_BUF_ERROR) || block.stream.avail_out != 0) return false;
+    // The bound is zlib's promise; should a version break it, grow.
+    const std::size_t have = block.packedCapacity;
+    std::unique_ptr<unsigned char[]> larger = NewUninitializedArray<unsigned char>(2 * have);
+    if (!larger) {
+      block.noMemory = true;
+      return false;
+    }
+    std::memcpy(larger.get(), block.packed.get(), have);
+    block.packed = std::move(larger);
+    block.packedCapacity = 2 * have;
+    block.stream.next_out = block.packed.get() + have;
+    block.stream.avail_out = static_cast<uInt>(have);
+  }
   block.bytes = block.packed.get();
   block.byteCount = block.packedCapacity - block.stream.avail_out;
   return true;

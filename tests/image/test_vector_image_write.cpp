@@ -295,6 +295,36 @@ TEST(VectorImageWrite, EveryBlockIsACompleteGzipMemberOfTheSameStream) {
   }
 }
 
+// Random bit patterns (NaN payloads, infinities, subnormals) do not
+// compress: deflate stores them, and every bit comes back.
+TEST(VectorImageWrite, IncompressibleValuesComeBackBitForBit) {
+  TempDir dir;
+  Field field;
+  const int size[4] = {40, 30, 20, 1};
+  MakeField(field, 3, size, false);
+  std::uint32_t state = 12345u;
+  std::string stored;  // the voxel bytes the file must hold
+  for (int c = 0; c < 3; ++c) {
+    float *data = field.volumes[c].GetImageData();
+    for (long long i = 0; i < field.Voxels(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      std::memcpy(&data[i], &state, sizeof(state));
+    }
+    stored.append(reinterpret_cast<const char *>(data), static_cast<size_t>(field.Voxels()) * sizeof(float));
+  }
+  for (const size_t block : {size_t(4096), kVectorImageBlockBytes}) {
+    SCOPED_TRACE("block of " + std::to_string(block) + " bytes");
+    const std::string name = dir.File("random" + std::to_string(block) + ".nii.gz");
+    ASSERT_TRUE(SaveVectorImageInBlocks(field.list, 3, nullptr, nuqVectorLayout::kFifthDimension, name, block));
+    EXPECT_TRUE(Inflated(name).substr(352) == stored);
+    nuqImageDataT<float> back;
+    nuqtest::QuietSuccess quiet;
+    ASSERT_TRUE(ReadImageFile(&back, name));
+    ASSERT_EQ(back.GetNumberOfPixels() * sizeof(float), stored.size());
+    EXPECT_EQ(std::memcmp(back.GetImageData(), stored.data(), stored.size()), 0) << "our reader changes values";
+  }
+}
+
 // A field of more than two default blocks, so that SaveVectorImage itself
 // writes several members and two threads get a block each.
 void MakeLargeField(Field &field) {
