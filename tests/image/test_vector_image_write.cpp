@@ -283,11 +283,6 @@ TEST(VectorImageWrite, EveryBlockIsACompleteGzipMemberOfTheSameStream) {
     const std::string packed = ReadWholeFile(name);
     EXPECT_EQ(CountGzipMembers(packed), 1 + static_cast<int>((dataBytes + block - 1) / block));
     EXPECT_EQ(Inflated(name), expected);
-    // The same bytes, not just the same values: the .nii write is the same
-    // block loop without compression.
-    const std::string plainName = dir.File("b" + std::to_string(block) + ".nii");
-    ASSERT_TRUE(SaveVectorImageInBlocks(field.list, 3, scale, nuqVectorLayout::kFifthDimension, plainName, block));
-    EXPECT_EQ(ReadWholeFile(plainName), expected);
     nuqImageDataT<float> back;
     nuqtest::QuietSuccess quiet;
     ASSERT_TRUE(ReadImageFile(&back, name));
@@ -296,7 +291,8 @@ TEST(VectorImageWrite, EveryBlockIsACompleteGzipMemberOfTheSameStream) {
 }
 
 // Random bit patterns (NaN payloads, infinities, subnormals) do not
-// compress: deflate stores them, and every bit comes back.
+// compress: deflate stores them, and every bit comes back (a NaN is
+// copied, not multiplied by 1, which would change a signalling one).
 TEST(VectorImageWrite, IncompressibleValuesComeBackBitForBit) {
   TempDir dir;
   Field field;
@@ -312,9 +308,15 @@ TEST(VectorImageWrite, IncompressibleValuesComeBackBitForBit) {
     }
     stored.append(reinterpret_cast<const char *>(data), static_cast<size_t>(field.Voxels()) * sizeof(float));
   }
-  for (const size_t block : {size_t(4096), kVectorImageBlockBytes}) {
-    SCOPED_TRACE("block of " + std::to_string(block) + " bytes");
-    const std::string name = dir.File("random" + std::to_string(block) + ".nii.gz");
+  struct Case {
+    const char *file;
+    size_t block;
+  };
+  for (const Case &tc : {Case{"small.nii.gz", 4096}, Case{"default.nii.gz", kVectorImageBlockBytes},
+                         Case{"plain.nii", kVectorImageBlockBytes}}) {
+    SCOPED_TRACE(tc.file);
+    const std::string name = dir.File(tc.file);
+    const size_t block = tc.block;
     ASSERT_TRUE(SaveVectorImageInBlocks(field.list, 3, nullptr, nuqVectorLayout::kFifthDimension, name, block));
     EXPECT_TRUE(Inflated(name).substr(352) == stored);
     nuqImageDataT<float> back;
