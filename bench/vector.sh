@@ -44,4 +44,4 @@ bench_vector_row field "(0) field only"
 bench_vector_row vector "(v) one vector image field.nii.gz"
 bench_vector_row axes "(a) three per-axis images field_{x,y,z}.nii.gz"
 echo
-echo "runs: $runs, threads: ${OMP_NUM_THREADS:-all} of $(nproc) cores"
+echo "runs: $runs, threads: ${OMP_NUM_THREADS:-all} of $(nproc --all) cores"
