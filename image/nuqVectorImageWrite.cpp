@@ -29,8 +29,10 @@ using nuqfile::EndsWith;
 constexpr int kHeaderBytes = 352;  // the 348-byte header and 4 zero extension bytes
 // Sizes are stored as 16-bit integers.
 constexpr int kLargestAxis = std::numeric_limits<short>::max();
-// A block goes to zlib in one call, whose counts are 32-bit.
+// zlib counts a block's compressed bytes in 32 bits.
 constexpr std::size_t kLargestBlockBytes = std::size_t(1) << 30;
+// Bytes go to the file in pieces small enough to be still in the cache (one
+// large write of a cold buffer costs the kernel several times more).
 constexpr std::size_t kWritePieceBytes = std::size_t(1) << 16;
 
 void Refuse(const std::string &fileName, const std::string &why) {
@@ -128,7 +130,7 @@ bool BuildVectorHeader(const nuqImageInfo &grid, int components, nuqVectorLayout
   nim.nv = nim.dim[6] = 1;
   nim.nw = nim.dim[7] = 1;
   nim.nvox = static_cast<size_t>(nim.nx) * nim.ny * nim.nz * components;
-  // No spacing along the component axis, as the other toolkits write it.
+  // No spacing along the component axis, as ITK writes it.
   nim.dt = nim.pixdim[4] = 0.0f;
   nim.du = nim.pixdim[5] = 0.0f;
   nim.intent_code = fifth ? NIFTI_INTENT_VECTOR : NIFTI_INTENT_NONE;
