@@ -361,7 +361,11 @@ TEST(VectorImageWrite, SameBytesForAnyThreadCount) {
   const int size[4] = {17, 13, 11, 1};
   MakeField(small, 3, size, true);
   const float scale[3] = {-1, -1, 1};
-  const int saved = omp_get_max_threads();
+  // The thread count goes back to what it was whatever the outcome.
+  struct ThreadsBack {
+    int saved = omp_get_max_threads();
+    ~ThreadsBack() { omp_set_num_threads(saved); }
+  } threadsBack;
   struct Case {
     const Field *field;
     const char *file;
@@ -385,7 +389,6 @@ TEST(VectorImageWrite, SameBytesForAnyThreadCount) {
         EXPECT_TRUE(bytes == first) << threads << " threads give other bytes than one";
     }
   }
-  omp_set_num_threads(saved);
 #endif
 }
 
