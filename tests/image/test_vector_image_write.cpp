@@ -330,7 +330,7 @@ TEST(VectorImageWrite, IncompressibleValuesComeBackBitForBit) {
 // A field of more than two default blocks, so that SaveVectorImage itself
 // writes several members and two threads get a block each.
 void MakeLargeField(Field &field) {
-  const int size[4] = {128, 128, 48, 1};  // 9 MiB of values, 3 blocks
+  const int size[4] = {127, 128, 48, 1};  // 9 MiB of values, 3 blocks; pieces cross components
   MakeField(field, 3, size, false);
 }
 
@@ -345,6 +345,10 @@ TEST(VectorImageWrite, LargeFieldIsCutIntoFixedBlocks) {
   const long long blocks = (dataBytes + kVectorImageBlockBytes - 1) / kVectorImageBlockBytes;
   ASSERT_GT(blocks, 2);
   EXPECT_EQ(CountGzipMembers(ReadWholeFile(name)), 1 + blocks);
+  // The plain file goes out in many pieces, some across two components.
+  const std::string plain = dir.File("large.nii");
+  ASSERT_TRUE(SaveVectorImage(field.list, 3, scale, nuqVectorLayout::kFifthDimension, plain));
+  EXPECT_TRUE(ReadWholeFile(plain) == Inflated(name));
   nuqImageDataT<float> back;
   nuqtest::QuietSuccess quiet;
   ASSERT_TRUE(ReadImageFile(&back, name));
