@@ -1,11 +1,11 @@
 // Inside of SaveVectorImage (nuqVectorImageWrite.cpp), open to the tests.
 //
-// The voxel bytes of a vector image (component 0, then 1, ...) are cut into
-// blocks of a fixed size, converted (scaled) one block at a time and, for
-// ".nii.gz", each block compressed as one complete gzip member behind a
-// member holding the 352 header bytes. gzip readers take concatenated
-// members as one stream. The cut does not depend on the thread count, so
-// neither do the bytes of the file.
+// For ".nii.gz" the voxel bytes of a vector image (component 0, then 1, ...)
+// are cut into blocks of a fixed size, each compressed on its own thread as
+// one complete gzip member behind a member holding the 352 header bytes;
+// gzip readers take concatenated members as one stream. The cut does not
+// depend on the thread count, so neither do the bytes of the file. A ".nii"
+// is written straight, whatever the block size.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,9 @@
 // gets blocks of a 2-D field and the blocks held at once stay small.
 constexpr std::size_t kVectorImageBlockBytes = std::size_t(4) << 20;
 
-// SaveVectorImage with blocks of blockBytes bytes (a multiple of 4, at
-// least 4; other values are refused with an "error: " line).
+// SaveVectorImage with blocks of blockBytes bytes (a multiple of 4 from 4
+// to 1 GiB; other values are refused with an "error: " line). A null scale
+// keeps the values.
 [[nodiscard]] bool SaveVectorImageInBlocks(const nuqImageDataT<float> *const volumes[], int components,
                                            const float *scale, nuqVectorLayout layout,
                                            const std::string &fileName, std::size_t blockBytes);

@@ -29,8 +29,11 @@ using nuqfile::EndsWith;
 constexpr int kHeaderBytes = 352;  // the 348-byte header and 4 zero extension bytes
 // Sizes are stored as 16-bit integers.
 constexpr int kLargestAxis = std::numeric_limits<short>::max();
-// A block goes to zlib in one call, whose counts are 32-bit.
+// zlib counts a block's compressed bytes in 32 bits.
 constexpr std::size_t kLargestBlockBytes = std::size_t(1) << 30;
+// Bytes go to the file in pieces small enough to be still in the cache (one
+// large write of a cold buffer costs the kernel several times more).
+constexpr std::size_t kWritePieceBytes = std::size_t(1) << 16;
 
 void Refuse(const std::string &fileName, const std::string &why) {
   std::cerr << "error: cannot save vector image " << fileName << ": " << why << "\n";
@@ -127,7 +130,7 @@ bool BuildVectorHeader(const nuqImageInfo &grid, int components, nuqVectorLayout
   nim.nv = nim.dim[6] = 1;
   nim.nw = nim.dim[7] = 1;
   nim.nvox = static_cast<size_t>(nim.nx) * nim.ny * nim.nz * components;
-  // No spacing along the component axis, as the other toolkits write it.
+  // No spacing along the component axis, as ITK writes it.
   nim.dt = nim.pixdim[4] = 0.0f;
   nim.du = nim.pixdim[5] = 0.0f;
   nim.intent_code = fifth ? NIFTI_INTENT_VECTOR : NIFTI_INTENT_NONE;
@@ -149,14 +152,49 @@ bool BuildVectorHeader(const nuqImageInfo &grid, int components, nuqVectorLayout
   return true;
 }
 
-// What one thread carries from converting (and compressing) a block to
-// writing it. Buffers are made once per thread, on its first block.
+// The values of the file, component after component, handed out in
+// pieces small enough to be still in the cache when deflate or the file
+// reads them.
+constexpr long long kPieceValues = 16384;  // 64 KiB
+
+struct nuqVectorValues {
+  const float *data[kMaxVectorComponents];
+  float factor[kMaxVectorComponents];
+  long long voxels = 0;  // of one component
+
+  // Values [begin, end), end - begin <= kPieceValues: the component's own
+  // when they need no conversion and lie in one component, else converted
+  // into scratch.
+  const float *Piece(long long begin, long long end, float *scratch) const {
+    const int first = static_cast<int>(begin / voxels);
+    const long long offset = begin - first * voxels;
+    if (factor[first] == 1.0f && end - begin <= voxels - offset) return data[first] + offset;
+    float *target = scratch;
+    for (long long at = begin; at < end;) {
+      const int c = static_cast<int>(at / voxels);
+      const long long from = at - c * voxels;
+      const long long run = std::min(end - at, voxels - from);
+      const float *source = data[c] + from;
+      const float f = factor[c];
+      // Copied, not multiplied by 1, which would quiet signalling NaNs.
+      if (f == 1.0f)
+        std::memcpy(target, source, static_cast<std::size_t>(run) * sizeof(float));
+      else
+        for (long long j = 0; j < run; ++j) target[j] = source[j] * f;
+      target += run;
+      at += run;
+    }
+    return scratch;
+  }
+};
+
+// What one thread carries from compressing a block to writing it. Buffers
+// are made once per thread, on its first block.
 struct nuqVectorBlock {
-  std::unique_ptr<float[]> values;
+  std::unique_ptr<float[]> scratch;  // one converted piece
   std::unique_ptr<unsigned char[]> packed;
   std::size_t packedCapacity = 0;
-  const unsigned char *bytes = nullptr;  // what to write
-  std::size_t byteCount = 0;
+  std::size_t packedBytes = 0;
   bool ok = true;
   bool noMemory = false;  // why a block is not ok
   z_stream stream;
@@ -170,17 +208,30 @@ struct nuqVectorBlock {
   nuqVectorBlock &operator=(const nuqVectorBlock &) = delete;
 };
 
-// Same setting as the per-axis images: level 1, Huffman coding only (float
-// bytes hold few repeated strings), gzip wrapper (window bits 15 + 16).
-bool StartGzipStream(z_stream &stream) {
-  std::memset(&stream, 0, sizeof(stream));
-  return deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_HUFFMAN_ONLY) == Z_OK;
+// Doubles the output buffer, keeping what it holds.
+bool GrowPacked(nuqVectorBlock &block) {
+  const std::size_t have = block.packedCapacity - block.stream.avail_out;
+  const std::size_t capacity = 2 * block.packedCapacity;
+  std::unique_ptr<unsigned char[]> larger = NewUninitializedArray<unsigned char>(capacity);
+  if (!larger) {
+    block.noMemory = true;
+    return false;
+  }
+  std::memcpy(larger.get(), block.packed.get(), have);
+  block.packed = std::move(larger);
+  block.packedCapacity = capacity;
+  block.stream.next_out = block.packed.get() + have;
+  block.stream.avail_out = static_cast<uInt>(capacity - have);
+  return true;
 }
 
-// Compresses `count` bytes as one complete gzip member into packed.
-bool CompressMember(nuqVectorBlock &block, const void *data, std::size_t count) {
+// Starts a gzip member of `count` input bytes with the setting of the
+// per-axis images: level 1, Huffman coding only (float bytes hold few
+// repeated strings), gzip wrapper (window bits 15 + 16).
+bool BeginMember(nuqVectorBlock &block, std::size_t count) {
   if (!block.streamReady) {
-    if (!StartGzipStream(block.stream)) {
+    std::memset(&block.stream, 0, sizeof(block.stream));
+    if (deflateInit2(&block.stream, 1, Z_DEFLATED, 15 + 16, 8, Z_HUFFMAN_ONLY) != Z_OK) {
       block.noMemory = true;  // zlib's only reason with these settings
       return false;
     }
@@ -197,23 +248,45 @@ bool CompressMember(nuqVectorBlock &block, const void *data, std::size_t count) 
       return false;
     }
   }
-  block.stream.next_in = static_cast<Bytef *>(const_cast<void *>(data));
-  block.stream.avail_in = static_cast<uInt>(count);
   block.stream.next_out = block.packed.get();
   block.stream.avail_out = static_cast<uInt>(block.packedCapacity);
-  if (deflate(&block.stream, Z_FINISH) != Z_STREAM_END) return false;
-  block.bytes = block.packed.get();
-  block.byteCount = block.packedCapacity - block.stream.avail_out;
+  return true;
+}
+
+// Compresses the next `count` bytes of the member; `last` completes it.
+// The bound asked for in BeginMember is zlib's promise; should a version
+// break it, the buffer grows.
+bool FeedMember(nuqVectorBlock &block, const void *data, std::size_t count, bool last) {
+  z_stream &s = block.stream;
+  s.next_in = static_cast<Bytef *>(const_cast<void *>(data));
+  s.avail_in = static_cast<uInt>(count);
+  for (;;) {
+    const int rc = deflate(&s, last ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+    if (!last && s.avail_in == 0) return true;
+    if (s.avail_out != 0) return false;  // no progress with room left
+    if (!GrowPacked(block)) return false;
+  }
+  block.packedBytes = block.packedCapacity - s.avail_out;
   return true;
 }
 
 // Writes bytes; on failure keeps the system's reason in err.
 bool WriteBytes(std::ofstream &out, const void *bytes, std::size_t count, int &err) {
-  errno = 0;
-  out.write(static_cast<const char *>(bytes), static_cast<std::streamsize>(count));
-  if (out) return true;
-  err = errno;
-  return false;
+  const char *at = static_cast<const char *>(bytes);
+  while (count > 0) {
+    const std::size_t piece = std::min(count, kWritePieceBytes);
+    errno = 0;
+    out.write(at, static_cast<std::streamsize>(piece));
+    if (!out) {
+      err = errno;
+      return false;
+    }
+    at += piece;
+    count -= piece;
+  }
+  return true;
 }
 
 }  // namespace
@@ -230,15 +303,13 @@ bool SaveVectorImageInBlocks(const nuqImageDataT<float> *const volumes[], int co
   }
 
   const bool gz = EndsWith(fileName, ".gz");
-  const long long total = voxels * components;  // values in the file
-  const long long blockValues = static_cast<long long>(blockBytes / sizeof(float));
-  const long long blocks = (total + blockValues - 1) / blockValues;
-  const float *sources[kMaxVectorComponents];
-  float factors[kMaxVectorComponents];
+  nuqVectorValues values;
+  values.voxels = voxels;
   for (int c = 0; c < components; ++c) {
-    sources[c] = volumes[c]->GetImageData();
-    factors[c] = scale != nullptr ? scale[c] : 1.0f;
+    values.data[c] = volumes[c]->GetImageData();
+    values.factor[c] = scale != nullptr ? scale[c] : 1.0f;
   }
+  const long long total = voxels * components;  // values in the file
 
   nuqSafeOutput output(fileName);
   std::ofstream out;
@@ -250,70 +321,66 @@ bool SaveVectorImageInBlocks(const nuqImageDataT<float> *const volumes[], int co
   }
 
   int err = 0;
-  bool written = true;
-  if (gz) {
-    nuqVectorBlock first;
-    if (!CompressMember(first, header, kHeaderBytes)) {
-      std::cerr << "error: cannot allocate the blocks to save vector image " << fileName << "\n";
+  std::atomic<bool> failed{false};
+  bool outOfMemory = false, compressionFailed = false;
+  if (!gz) {
+    // Converting is cheap next to writing: one thread, piece by piece.
+    std::unique_ptr<float[]> scratch = NewUninitializedArray<float>(kPieceValues);
+    if (!scratch) {
+      std::cerr << "error: cannot allocate the buffers to save vector image " << fileName << "\n";
       return false;
     }
-    written = WriteBytes(out, first.bytes, first.byteCount, err);
+    bool written = WriteBytes(out, header, kHeaderBytes, err);
+    for (long long at = 0; written && at < total; at += kPieceValues) {
+      const long long end = std::min(at + kPieceValues, total);
+      written = WriteBytes(out, values.Piece(at, end, scratch.get()), static_cast<std::size_t>(end - at) * 4, err);
+    }
+    failed.store(!written);
   } else {
-    written = WriteBytes(out, header, kHeaderBytes, err);
-  }
+    nuqVectorBlock first;
+    if (!BeginMember(first, kHeaderBytes) || !FeedMember(first, header, kHeaderBytes, true)) {
+      std::cerr << "error: cannot allocate the buffers to save vector image " << fileName << "\n";
+      return false;
+    }
+    failed.store(!WriteBytes(out, first.packed.get(), first.packedBytes, err));
 
-  // Blocks are converted and compressed on all cores and written in order;
-  // a failure stops the work of the blocks after it.
-  std::atomic<bool> failed{!written};
-  bool outOfMemory = false, compressionFailed = false;
-  ParallelOrdered<nuqVectorBlock>(
-      blocks,
-      [&](long long i, nuqVectorBlock &block) {
-        block.ok = false;
-        block.noMemory = false;
-        if (failed.load(std::memory_order_relaxed)) return;
-        if (!block.values) {
-          block.values = NewUninitializedArray<float>(static_cast<std::size_t>(blockValues));
-          if (!block.values) {
-            block.noMemory = true;
+    // Blocks are compressed on all cores and written in order; a failure
+    // stops the work of the blocks after it.
+    const long long blockValues = static_cast<long long>(blockBytes / sizeof(float));
+    const long long blocks = (total + blockValues - 1) / blockValues;
+    ParallelOrdered<nuqVectorBlock>(
+        blocks,
+        [&](long long i, nuqVectorBlock &block) {
+          block.ok = false;
+          block.noMemory = false;
+          if (failed.load(std::memory_order_relaxed)) return;
+          if (!block.scratch) {
+            block.scratch = NewUninitializedArray<float>(kPieceValues);
+            if (!block.scratch) {
+              block.noMemory = true;
+              return;
+            }
+          }
+          const long long begin = i * blockValues;
+          const long long end = std::min(begin + blockValues, total);
+          if (!BeginMember(block, static_cast<std::size_t>(end - begin) * 4)) return;
+          for (long long at = begin; at < end; at += kPieceValues) {
+            const long long stop = std::min(at + kPieceValues, end);
+            const float *piece = values.Piece(at, stop, block.scratch.get());
+            if (!FeedMember(block, piece, static_cast<std::size_t>(stop - at) * 4, stop == end)) return;
+          }
+          block.ok = true;
+        },
+        [&](long long, nuqVectorBlock &block) {
+          if (failed.load(std::memory_order_relaxed)) return;
+          if (!block.ok) {
+            (block.noMemory ? outOfMemory : compressionFailed) = true;
+            failed.store(true);
             return;
           }
-        }
-        const long long begin = i * blockValues;
-        const long long end = begin + blockValues < total ? begin + blockValues : total;
-        float *target = block.values.get();
-        for (long long at = begin; at < end;) {
-          const int c = static_cast<int>(at / voxels);
-          const long long offset = at - c * voxels;
-          const long long run = std::min(end - at, voxels - offset);
-          const float *source = sources[c] + offset;
-          const float factor = factors[c];
-          if (factor == 1.0f) {
-            std::memcpy(target, source, static_cast<std::size_t>(run) * sizeof(float));
-          } else {
-            for (long long j = 0; j < run; ++j) target[j] = source[j] * factor;
-          }
-          target += run;
-          at += run;
-        }
-        const std::size_t count = static_cast<std::size_t>(end - begin) * sizeof(float);
-        if (gz) {
-          block.ok = CompressMember(block, block.values.get(), count);
-        } else {
-          block.bytes = reinterpret_cast<const unsigned char *>(block.values.get());
-          block.byteCount = count;
-          block.ok = true;
-        }
-      },
-      [&](long long, nuqVectorBlock &block) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        if (!block.ok) {
-          (block.noMemory ? outOfMemory : compressionFailed) = true;
-          failed.store(true);
-          return;
-        }
-        if (!WriteBytes(out, block.bytes, block.byteCount, err)) failed.store(true);
-      });
+          if (!WriteBytes(out, block.packed.get(), block.packedBytes, err)) failed.store(true);
+        });
+  }
 
   if (!failed.load()) {
     errno = 0;
@@ -325,7 +392,7 @@ bool SaveVectorImageInBlocks(const nuqImageDataT<float> *const volumes[], int co
   }
   if (failed.load()) {
     if (outOfMemory)
-      std::cerr << "error: cannot allocate the blocks to save vector image " << fileName << "\n";
+      std::cerr << "error: cannot allocate the buffers to save vector image " << fileName << "\n";
     else if (compressionFailed)
       std::cerr << "error: compressing vector image " << fileName << " failed\n";
     else

@@ -283,11 +283,6 @@ TEST(VectorImageWrite, EveryBlockIsACompleteGzipMemberOfTheSameStream) {
     const std::string packed = ReadWholeFile(name);
     EXPECT_EQ(CountGzipMembers(packed), 1 + static_cast<int>((dataBytes + block - 1) / block));
     EXPECT_EQ(Inflated(name), expected);
-    // The same bytes, not just the same values: the .nii write is the same
-    // block loop without compression.
-    const std::string plainName = dir.File("b" + std::to_string(block) + ".nii");
-    ASSERT_TRUE(SaveVectorImageInBlocks(field.list, 3, scale, nuqVectorLayout::kFifthDimension, plainName, block));
-    EXPECT_EQ(ReadWholeFile(plainName), expected);
     nuqImageDataT<float> back;
     nuqtest::QuietSuccess quiet;
     ASSERT_TRUE(ReadImageFile(&back, name));
@@ -295,10 +290,47 @@ TEST(VectorImageWrite, EveryBlockIsACompleteGzipMemberOfTheSameStream) {
   }
 }
 
+// Random bit patterns (NaN payloads, infinities, subnormals) do not
+// compress: deflate stores them, and every bit comes back (a NaN is
+// copied, not multiplied by 1, which would change a signalling one).
+TEST(VectorImageWrite, IncompressibleValuesComeBackBitForBit) {
+  TempDir dir;
+  Field field;
+  const int size[4] = {40, 30, 20, 1};
+  MakeField(field, 3, size, false);
+  std::uint32_t state = 12345u;
+  std::string stored;  // the voxel bytes the file must hold
+  for (int c = 0; c < 3; ++c) {
+    float *data = field.volumes[c].GetImageData();
+    for (long long i = 0; i < field.Voxels(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      std::memcpy(&data[i], &state, sizeof(state));
+    }
+    stored.append(reinterpret_cast<const char *>(data), static_cast<size_t>(field.Voxels()) * sizeof(float));
+  }
+  struct Case {
+    const char *file;
+    size_t block;
+  };
+  for (const Case &tc : {Case{"small.nii.gz", 4096}, Case{"default.nii.gz", kVectorImageBlockBytes},
+                         Case{"plain.nii", kVectorImageBlockBytes}}) {
+    SCOPED_TRACE(tc.file);
+    const std::string name = dir.File(tc.file);
+    const size_t block = tc.block;
+    ASSERT_TRUE(SaveVectorImageInBlocks(field.list, 3, nullptr, nuqVectorLayout::kFifthDimension, name, block));
+    EXPECT_TRUE(Inflated(name).substr(352) == stored);
+    nuqImageDataT<float> back;
+    nuqtest::QuietSuccess quiet;
+    ASSERT_TRUE(ReadImageFile(&back, name));
+    ASSERT_EQ(back.GetNumberOfPixels() * sizeof(float), stored.size());
+    EXPECT_EQ(std::memcmp(back.GetImageData(), stored.data(), stored.size()), 0) << "our reader changes values";
+  }
+}
+
 // A field of more than two default blocks, so that SaveVectorImage itself
 // writes several members and two threads get a block each.
 void MakeLargeField(Field &field) {
-  const int size[4] = {128, 128, 48, 1};  // 9 MiB of values, 3 blocks
+  const int size[4] = {127, 128, 48, 1};  // 9 MiB of values, 3 blocks; pieces cross components
   MakeField(field, 3, size, false);
 }
 
@@ -313,6 +345,10 @@ TEST(VectorImageWrite, LargeFieldIsCutIntoFixedBlocks) {
   const long long blocks = (dataBytes + kVectorImageBlockBytes - 1) / kVectorImageBlockBytes;
   ASSERT_GT(blocks, 2);
   EXPECT_EQ(CountGzipMembers(ReadWholeFile(name)), 1 + blocks);
+  // The plain file goes out in many pieces, some across two components.
+  const std::string plain = dir.File("large.nii");
+  ASSERT_TRUE(SaveVectorImage(field.list, 3, scale, nuqVectorLayout::kFifthDimension, plain));
+  EXPECT_TRUE(ReadWholeFile(plain) == Inflated(name));
   nuqImageDataT<float> back;
   nuqtest::QuietSuccess quiet;
   ASSERT_TRUE(ReadImageFile(&back, name));
@@ -329,7 +365,11 @@ TEST(VectorImageWrite, SameBytesForAnyThreadCount) {
   const int size[4] = {17, 13, 11, 1};
   MakeField(small, 3, size, true);
   const float scale[3] = {-1, -1, 1};
-  const int saved = omp_get_max_threads();
+  // The thread count goes back to what it was whatever the outcome.
+  struct ThreadsBack {
+    int saved = omp_get_max_threads();
+    ~ThreadsBack() { omp_set_num_threads(saved); }
+  } threadsBack;
   struct Case {
     const Field *field;
     const char *file;
@@ -353,7 +393,6 @@ TEST(VectorImageWrite, SameBytesForAnyThreadCount) {
         EXPECT_TRUE(bytes == first) << threads << " threads give other bytes than one";
     }
   }
-  omp_set_num_threads(saved);
 #endif
 }
 
