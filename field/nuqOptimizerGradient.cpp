@@ -148,7 +148,10 @@ nuqOptimizerGradient::nuqOptimizerGradient()
       m_fMinStepLength(0.1f),
       m_fRegriddingPortion(-1.0f),
       m_bLineSearch(0),
-      m_iMaxLineSearchSteps(100) {}
+      m_iMaxLineSearchSteps(100),
+      m_dBestEvaluatedValue(0),
+      m_bHaveBestEvaluated(false),
+      m_bInBestEvaluated(false) {}
 
 nuqOptimizerGradient::~nuqOptimizerGradient() = default;
 
@@ -226,6 +229,8 @@ void nuqOptimizerGradient::Run() {
   m_dValue = m_dBestValue = 0;
   m_iNoImprovementSteps = 0;
   m_iCurrentStep = 0;
+  m_bHaveBestEvaluated = m_bInBestEvaluated = false;
+  m_pBestTransform.reset();
   if (!m_pTransform || !m_pMetric) {
     std::cerr << "error: optimization needs a transform and a metric\n";
     m_bStop = true;
@@ -238,11 +243,23 @@ void nuqOptimizerGradient::Run() {
   // The old container goes before its successor is made: never two at once.
   m_pDeltaCostTransform.reset();
   m_pDeltaCostTransform = NewZeroClone();
-  if (!previousGradient || !previousDirection || !direction || !m_pDeltaCostTransform) {
+  m_pBestTransform = NewZeroClone();
+  if (!previousGradient || !previousDirection || !direction || !m_pDeltaCostTransform ||
+      !m_pBestTransform) {
     std::cerr << "error: optimization cannot copy its transform\n";
+    m_pBestTransform.reset();
     m_bStop = true;
     return;
   }
+  // However the run ends below, it ends on its best evaluated state, and the
+  // copy of that state is freed.
+  struct EndOfRun {
+    nuqOptimizerGradient *optimizer;
+    ~EndOfRun() {
+      optimizer->EndOnBestEvaluated();
+      optimizer->m_pBestTransform.reset();
+    }
+  } endOfRun{this};
   const bool perGroup = m_pRegistrationContext && m_pRegistrationContext->GetNormalisePerGroup();
 
   while (m_iCurrentStep < m_iMaxSteps) {
@@ -259,6 +276,7 @@ void nuqOptimizerGradient::Run() {
       std::cerr << "error: optimization failed due to metric get value and delta cost\n";
       return;
     }
+    NoteEvaluated(m_dValue);
     const long gradientSeconds = Seconds(gradientStart);
     if (IsSuccessShown())
       (Line() << "success: \t curr searching length " << m_fStepLength << " \t similarity "
@@ -316,6 +334,34 @@ void nuqOptimizerGradient::Run() {
   }
 }
 
+void nuqOptimizerGradient::NoteEvaluated(double value) {
+  // Outside a run there is no copy to keep; a NaN is never the best.
+  if (!m_pBestTransform || !(value == value)) return;
+  if (m_bHaveBestEvaluated && !(m_fDirection * value > m_fDirection * m_dBestEvaluatedValue))
+    return;
+  SetToScaled(m_pBestTransform.get(), m_pTransform, 1.0f);
+  m_dBestEvaluatedValue = value;
+  m_bHaveBestEvaluated = m_bInBestEvaluated = true;
+}
+
+void nuqOptimizerGradient::MoveTransform(nuqTransformBase *delta, float factor) {
+  AddScaled(m_pTransform, delta, factor);
+  m_bInBestEvaluated = false;
+}
+
+void nuqOptimizerGradient::EndOnBestEvaluated() {
+  if (!m_bHaveBestEvaluated || !m_pBestTransform || !m_pTransform) return;
+  if (!m_bInBestEvaluated) {
+    SetToScaled(m_pTransform, m_pBestTransform.get(), 1.0f);
+    m_bInBestEvaluated = true;
+    if (IsSuccessShown())
+      (Line() << "\nsuccess: Back to the best evaluated state with similarity "
+              << m_dBestEvaluatedValue << "\n")
+          .ToOut();
+  }
+  m_dValue = m_dBestEvaluatedValue;
+}
+
 void nuqOptimizerGradient::PrepareDirection(nuqTransformBase *previousGradient,
                                             nuqTransformBase *gradient,
                                             nuqTransformBase *previousDirection,
@@ -340,22 +386,22 @@ float nuqOptimizerGradient::AdvanceAlongDirection(nuqTransformBase *pDeltaCostCu
           .ToOut();
   }
   if (!m_bLineSearch) {
-    AddScaled(s, pDeltaCostCur, 1.0f);
+    MoveTransform(pDeltaCostCur, 1.0f);
     Regrid(false);
     return 1;
   }
   double last = 0;
-  m_pMetric->GetValue(last);
+  if (m_pMetric->GetValue(last) > 0) NoteEvaluated(last);
   float advance = 0;
   int i = 0;
   while (i < m_iMaxLineSearchSteps) {
-    AddScaled(s, pDeltaCostCur, 1.0f);
+    MoveTransform(pDeltaCostCur, 1.0f);
     advance += 1;
     double value = 0;
-    m_pMetric->GetValue(value);
+    if (m_pMetric->GetValue(value) > 0) NoteEvaluated(value);
     if (m_fDirection * value <= m_fDirection * last) {
       // The step that did not improve is taken back by half, unevaluated.
-      AddScaled(s, pDeltaCostCur, -0.5f);
+      MoveTransform(pDeltaCostCur, -0.5f);
       advance -= 0.5f;
       break;
     }
@@ -420,6 +466,8 @@ bool nuqOptimizerGradient::ConcatenateTransforms() {
   if (!field) return false;
   m_pRegistrationContext->SetFormerField(std::move(field));
   m_pTransform->SetIdentity();
+  // The states evaluated so far were relative to the former field.
+  m_bHaveBestEvaluated = m_bInBestEvaluated = false;
   if (IsSuccessShown())
     (Line() << "success: \t\t Run time of ConcatenateTransforms is " << Seconds(start)
             << " seconds \n")

@@ -13,6 +13,13 @@
 // steps (0 disables), a gradient magnitude below 1e-20, an advance of 0;
 // reaching m_iMaxSteps ends a run without the stop flag.
 //
+// A run ends on the best state it evaluated: the half step back, a unit step
+// without line search and a step after the last improvement are never
+// evaluated, and may be worse than a state already accepted. When the last
+// state is not the best evaluated one, the best one's parameters (one copy
+// of the transform, kept during the run) are put back; GetValue() then gives
+// its value. A concatenation (regridding) starts the record afresh.
+//
 // nuqOptimizerGradientField is the variant for displacement fields: its run
 // is quiet at the default verbosity, and a line search that advances exactly
 // one unit step switches itself off for the rest of the run.
@@ -69,6 +76,13 @@ class nuqOptimizerGradient : public nuqOptimizerBase {
  protected:
   // A clone of the transform with every parameter 0 (null without one).
   std::unique_ptr<nuqTransformBase> NewZeroClone() const;
+  // Records a metric value of the transform as it is now: a better one than
+  // any before in this run (or the first) has its parameters copied.
+  void NoteEvaluated(double value);
+  // Every change of the transform's parameters goes through here.
+  void MoveTransform(nuqTransformBase *delta, float factor);
+  // Puts the best evaluated state back when the transform is not in it.
+  void EndOnBestEvaluated();
 
   std::unique_ptr<nuqTransformBase> m_pDeltaCostTransform;
   float m_fRegularRate;
@@ -77,6 +91,12 @@ class nuqOptimizerGradient : public nuqOptimizerBase {
   float m_fRegriddingPortion;
   int m_bLineSearch;
   int m_iMaxLineSearchSteps;
+  // The best evaluated state of the current run: its parameters (only while
+  // a run lasts), its value, and whether the transform is in it now.
+  std::unique_ptr<nuqTransformBase> m_pBestTransform;
+  double m_dBestEvaluatedValue;
+  bool m_bHaveBestEvaluated;
+  bool m_bInBestEvaluated;
 };
 
 class nuqOptimizerGradientField : public nuqOptimizerGradient {

@@ -149,8 +149,10 @@ bool nuqTransformIterateSquareRoot::ComputeSquareRoot() {
            << factor << " times, step length " << step << "\n";
       std::cout << line.str();
     }
+    WatchLevel(level, false, metric);
     const std::time_t start = std::time(nullptr);
     m_Optimizer.Run();
+    WatchLevel(level, true, metric);
     if (g_nVerbose >= 0)
       std::cout << "\nsuccess: Used " << long(std::time(nullptr) - start) << " seconds ("
                 << (level + 1) << " of " << levels << ")\n";

@@ -13,6 +13,8 @@
 #include "field/nuqOptimizerGradient.h"
 #include "field/nuqTransformFields.h"
 
+class nuqMetricSquareRootTransform;
+
 class nuqTransformIterateSquareRoot : public nuqTransformFields {
  public:
   nuqTransformIterateSquareRoot();
@@ -40,6 +42,13 @@ class nuqTransformIterateSquareRoot : public nuqTransformFields {
   nuqOptimizerGradientField &GetOptimizer() { return m_Optimizer; }
 
  protected:
+  // Called on every level just before (finished false) and just after
+  // (true) its optimisation, with the level's metric, whose transform is S
+  // on the level's grid; does nothing here. A subclass may evaluate the
+  // metric, and must not change S.
+  virtual void WatchLevel(int /*level*/, bool /*finished*/,
+                          nuqMetricSquareRootTransform & /*metric*/) {}
+
   nuqTransformBase *m_pTransform;
   nuqOptimizerGradientField m_Optimizer;
   int m_iNumberOfLevels;

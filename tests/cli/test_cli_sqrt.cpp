@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "image/nuqImageIO.h"
 #include "nuqTestSupport.h"
 #include "field/nuqTransformFields.h"
+#include "transform/nuqTransformFFD.h"
 
 namespace {
 
@@ -137,6 +140,65 @@ TEST_F(CliSqrt, TwoTransformsAreRefused) {
   EXPECT_EQ(r.err, "error: only compute square root for first transformation\n");
   EXPECT_EQ(r.out.find("Optimization"), std::string::npos) << r.out;
   ExpectNothingSaved();
+}
+
+// rms, mean, std, max and min (mm) of a -diff report; empty when missing.
+std::vector<double> DiffFigures(const std::string &out) {
+  const std::string head = "RealError warping_index(mm)";
+  const size_t at = out.find(head);
+  if (at == std::string::npos) return {};
+  const size_t line = out.find('\n', at);
+  if (line == std::string::npos) return {};
+  std::istringstream numbers(out.substr(line + 1));
+  std::vector<double> figures(5);
+  for (double &f : figures)
+    if (!(numbers >> f)) return {};
+  return figures;
+}
+
+// The case of bench/sqrt.sh on a smaller grid (24 x 24 x 16 voxels of 2 mm):
+// a 10 mm FFD with offsets of up to 3 mm. |S(S(p)) - T(p)| of the root,
+// measured by the tool (S o S as a field, then -diff against T), must beat
+// the starting estimate T/2 in its largest error and be at least ten times
+// smaller on average.
+TEST_F(CliSqrt, RootOfAnFfdBeatsHalfItsDisplacement) {
+  nuqclitest::WriteShortNifti(dir.File("ref.nii.gz"), {24, 24, 16}, 1, 2.0f);
+  {
+    QuietSuccess quiet;
+    nuqTransformFFD ffd;
+    const nuqclitest::FfdGrid grid = {{6, 6, 4}, {10, 10, 10}, {0, 0, 0}, {-2, -3, -1}};
+    unsigned seed = 12345;
+    ASSERT_TRUE(nuqclitest::MakeRandomFfd(ffd, grid, 3.0f, seed));
+    ASSERT_TRUE(ffd.SaveToFile(dir.File("t.FFD")));
+    nuqImageDataT<short> reference;
+    ASSERT_TRUE(ReadImageFile(&reference, dir.File("ref.nii.gz")));
+    nuqTransformFields half;
+    ASSERT_TRUE(half.SetTransformFieldsFromTransform(&ffd, reference.GetInfo()));
+    ASSERT_TRUE(half.Scale(0.5f));
+    ASSERT_TRUE(half.SaveToFile(dir.File("half.FLD")));
+  }
+  const auto root = RunTool({"ref.nii.gz", "-o", "s", "-n", "1", "-t", "t.FFD", "-sqrt", "1"}, dir.Path());
+  ASSERT_EQ(root.status, 0) << root.err;
+  std::vector<double> error[2];
+  const char *fields[2] = {"half", "s"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(fields[i]);
+    const std::string twice = std::string(fields[i]) + "2";
+    const std::string field = std::string(fields[i]) + ".FLD";
+    const auto composed =
+        RunTool({"ref.nii.gz", "-o", twice, "-n", "2", "-t", field, "-t", field}, dir.Path());
+    ASSERT_EQ(composed.status, 0) << composed.err;
+    const auto diff =
+        RunTool({"ref.nii.gz", "-n", "2", "-t", twice + ".FLD", "-t", "t.FFD", "-diff"}, dir.Path());
+    ASSERT_EQ(diff.status, 0) << diff.err;
+    error[i] = DiffFigures(diff.out);
+    ASSERT_EQ(error[i].size(), 5u) << diff.out;
+  }
+  std::cout << "|S(S(p)) - T(p)| mean " << error[1][1] << " max " << error[1][3]
+            << " mm; of T/2: mean " << error[0][1] << " max " << error[0][3] << " mm\n";
+  EXPECT_GT(error[0][3], 0.05);  // T/2 is clearly off
+  EXPECT_LT(error[1][3], error[0][3]);
+  EXPECT_LE(10 * error[1][1], error[0][1]);
 }
 
 }  // namespace

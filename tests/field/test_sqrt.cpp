@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/nuqConsole.h"
 #include "image/nuqImageData.h"
@@ -84,10 +85,23 @@ float MaxAbs(nuqTransformFields &field, int c, float offset = 0) {
 
 const int kSmall[3] = {8, 7, 6};
 
+// Keeps every value it gives (samples taken), in order.
+class RecordingMetric : public nuqMetricSquareRootTransform {
+ public:
+  using nuqMetricSquareRootTransform::GetValue;
+  int GetValue(double &value) override {
+    const int count = nuqMetricSquareRootTransform::GetValue(value);
+    if (count > 0) values.push_back(value);
+    return count;
+  }
+  double Best() const { return *std::max_element(values.begin(), values.end()); }
+  std::vector<double> values;
+};
+
 struct MetricFixture {
   nuqImageDataT<short> grid;
   nuqTransformFields root;
-  nuqMetricSquareRootTransform metric;
+  RecordingMetric metric;
   explicit MetricFixture(float spacing = 2.0f) {
     MakeGrid(grid, kSmall, spacing);
     EXPECT_TRUE(metric.SetImages(&grid, &grid));
@@ -371,7 +385,9 @@ TEST(GradientOptimizer, StepLengthKeepsItsRateAndJumpsToTheMinimum) {
     EXPECT_EQ(o.optimizer.GetStepLength(), c.expected) << c.step << " " << c.minimum;
     EXPECT_EQ(o.optimizer.GetCurrentStep(), 3);
     EXPECT_FALSE(o.optimizer.IsStopped());  // ran out of steps
-    EXPECT_FLOAT_EQ(MaxAbs(o.f.root, 0), 3 * c.expected);  // three unit steps of +x
+    // Three unit steps of +x, the third never evaluated: the run ends on the
+    // best evaluated state, two steps.
+    EXPECT_FLOAT_EQ(MaxAbs(o.f.root, 0), 2 * c.expected);
   }
 }
 
@@ -405,7 +421,57 @@ TEST(GradientOptimizer, FieldRunIsQuietAtVerbosityOneAndRestoresItsLineSearch) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(g_nVerbose, 1);
   EXPECT_EQ(o.optimizer.GetLineSearch(), 1);
-  EXPECT_FLOAT_EQ(MaxAbs(o.f.root, 0), 0.5f);
+  // The second step's unit move (no line search any more) is not evaluated:
+  // the run ends on the first step's searched state.
+  EXPECT_FLOAT_EQ(MaxAbs(o.f.root, 0), 0.25f);
+}
+
+// S = c in x against a translation by 2 mm: the value is -N (2c - 2)^2, best
+// at c = 1. With unit steps of 0.9 the search accepts 0.9 (|2c - 2| = 0.2),
+// rejects 1.8 (1.6) and stops half way back at 1.35 (0.7), never evaluated.
+TEST(GradientOptimizer, RunEndsOnItsBestEvaluatedState) {
+  struct Case {
+    const char *name;
+    float step;
+    int maxSteps, maxSearch;
+    int values;       // metric values of the run: the same with or without the rule
+    float x, spread;  // where it ends, and how far voxels may stray from x
+    bool restored;
+  } cases[] = {
+      // The step limit right after the halved move: 2 values at 0, then 0.9
+      // and 1.8.
+      {"step limit after a halved move", 0.9f, 1, 1000, 4, 0.9f, 0, true},
+      // From 1.35 the search rejects 0.45 and stops half way back, near 0.9
+      // (rounding apart): the run swings between the two, 3 values a step,
+      // until step 11 finds no improvement for 6 steps. It stands on a state
+      // near 0.9 that is slightly worse than the one of step 5.
+      {"no improvement", 0.9f, 100, 1000, 4 + 9 * 3 + 1, 0.9f, 1e-5f, true},
+      // 0.25 and 0.5 both improve; the search limit leaves it on 0.5, the
+      // best evaluated state: nothing is put back.
+      {"search limit on the best state", 0.25f, 1, 2, 4, 0.5f, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    OptimizerFixture o(2.0f);
+    o.optimizer.SetStepLength(c.step);
+    o.optimizer.SetMaxSteps(c.maxSteps);
+    o.optimizer.SetLineSearch(1);
+    o.optimizer.SetMaxLineSearchSteps(c.maxSearch);
+    Verbosity debug(2);
+    testing::internal::CaptureStdout();
+    o.optimizer.Run();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(int(o.f.metric.values.size()), c.values);
+    const double best = o.f.metric.Best();
+    EXPECT_LE(MaxAbs(o.f.root, 0, c.x), c.spread);
+    EXPECT_EQ(MaxAbs(o.f.root, 1), 0.0f);
+    EXPECT_EQ(o.optimizer.GetValue(), best);
+    double now = 0;
+    ASSERT_GT(o.f.metric.GetValue(now), 0);
+    EXPECT_EQ(now, best);
+    const size_t back = out.find("\nsuccess: Back to the best evaluated state with similarity ");
+    EXPECT_EQ(back != std::string::npos, c.restored) << out;
+  }
 }
 
 TEST(GradientOptimizer, MetricFailureEndsTheRunWithItsMessage) {
@@ -703,6 +769,92 @@ TEST(SquareRootField, RootOfASmoothDeformationBeatsHalfItsDisplacement) {
   EXPECT_GT(initial.mean, 0.05);  // the initial estimate is clearly off
   EXPECT_LT(optimised.mean, 0.2 * initial.mean);
   EXPECT_LT(optimised.max, 0.6 * initial.max);
+}
+
+// The deformation of bench/sqrt.sh on a grid of nx x ny x nz voxels of 2 mm
+// centred on world 0: control points every 10 mm from reference index 0,
+// offsets in [-3, 3] mm from a fixed pseudo-random sequence.
+void MakeBenchDeformation(nuqTransformFFD &ffd, const int *size, const float *origin) {
+  nuqImageInfo placement;
+  placement.SetDimension(3);
+  for (int d = 0; d < 3; ++d) placement.m_fQuaternOffset[d] = origin[d];
+  placement.UpdateOrientation(-2);
+  int n[3];
+  for (int d = 0; d < 3; ++d) n[d] = int(std::ceil((size[d] - 1) * 2.0 / 10.0)) + 1;
+  ffd.SetDimension(3);
+  ASSERT_TRUE(ffd.MallocForControlPoints(n[0], 10.0f, n[1], 10.0f, n[2], 10.0f, 1, 1.0f));
+  ffd.SetControlGridOrientation(&placement);
+  float *offsets = ffd.GetControlPointOffsets();
+  long long seed = 12345;
+  for (int i = 0; i < 3 * n[0] * n[1] * n[2]; ++i) {
+    seed = (seed * 1103515245 + 12345) % 2147483648LL;
+    offsets[i] = float(6.0 * double(seed) / 2147483648.0 - 3.0);
+  }
+}
+
+// Evaluates every level's metric on S as the level begins and as it ends.
+class WatchedRoot : public nuqTransformFieldLogEuclidean {
+ public:
+  double begin[4] = {0, 0, 0, 0}, end[4] = {0, 0, 0, 0};
+  int watched = 0;
+
+ protected:
+  void WatchLevel(int level, bool finished, nuqMetricSquareRootTransform &metric) override {
+    ASSERT_TRUE(level >= 0 && level < 4);
+    const int verbose = g_nVerbose;
+    g_nVerbose = 0;  // no lines of these evaluations among the optimiser's
+    double value = 0;
+    EXPECT_GT(metric.GetValue(value), 0);
+    g_nVerbose = verbose;
+    (finished ? end : begin)[level] = value;
+    ++watched;
+  }
+};
+
+// A real root: every level ends on the best state its optimiser evaluated
+// (the largest value among the step values and the line searches' last
+// accepted values, all printed at -v 2), hence never below where it began.
+TEST(SquareRootField, EveryLevelEndsOnItsBestEvaluatedState) {
+  nuqImageDataT<short> reference;
+  const int size[3] = {24, 24, 16};
+  const float origin[3] = {-23, -23, -15};
+  MakeGrid(reference, size, 2.0f, origin);
+  nuqTransformFFD deformation;
+  MakeBenchDeformation(deformation, size, origin);
+  WatchedRoot root;
+  EXPECT_TRUE(root.SetImages(&reference, &reference));
+  root.SetTransform(&deformation);
+  Verbosity debug(2);
+  testing::internal::CaptureStdout();
+  const bool computed = root.ComputeSquareRootNTimes(1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(computed);
+  ASSERT_EQ(root.watched, 8);
+
+  // The best printed value of every level.
+  double best[4] = {0, 0, 0, 0};
+  int level = -1, printed[4] = {0, 0, 0, 0};
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("success: Optimization ", 0) == 0) ++level;
+    // Both labels are 11 characters long; the line of the state put back
+    // repeats a value and is left out.
+    size_t at = line.find("\t similarity ");
+    if (at != std::string::npos) ++at;
+    else at = line.find("with value ");
+    if (at == std::string::npos || level < 0 || level > 3) continue;
+    const double value = std::stod(line.substr(at + 11));
+    if (printed[level]++ == 0 || value > best[level]) best[level] = value;
+  }
+  ASSERT_EQ(level, 3);
+  for (int l = 0; l < 4; ++l) {
+    SCOPED_TRACE("level " + std::to_string(l + 1));
+    EXPECT_GT(printed[l], 2);
+    EXPECT_LT(root.begin[l], 0.0);  // T/2 is not the root
+    // Six significant digits are printed.
+    EXPECT_NEAR(root.end[l], best[l], 1e-5 * std::fabs(best[l]));
+    EXPECT_GE(root.end[l], root.begin[l]);
+  }
 }
 
 }  // namespace
