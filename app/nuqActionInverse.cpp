@@ -153,6 +153,10 @@ int RunInverseAction(nuqRun &run) {
 
   if (s.eInverseMode == nuqInverseMode::FixedPoint) {
     if (forward->GetTransformType() == "AFF") return InvertAffine(run, forward);
+    // The field action's images are not used here: their memory goes to
+    // the result.
+    for (nuqImageDataT<float> &image : run.componentImages) image.ReleaseImage();
+    run.magnitudeImage.ReleaseImage();
     return InvertByFixedPoint(run, forward);
   }
 
