@@ -11,6 +11,8 @@
 #include "common/nuqConsole.h"
 #include "image/nuqMatrix.h"
 #include "app/nuqRun.h"
+#include "field/nuqInverseConsistency.h"
+#include "field/nuqInverseFixedPoint.h"
 #include "field/nuqTransformFields.h"
 #include "field/nuqTransformIterateInverse.h"
 #include "field/nuqTransformIterateInverseSDI.h"
@@ -37,6 +39,50 @@ bool SaveInverseError(nuqRun &run, nuqTransformBase *forward, nuqTransformBase *
   return written;
 }
 
+// The consistency line every inverse prints after its run time, at
+// verbosity 1 or more; measure(figures) fills the figures.
+template <class Measure>
+void ShowConsistency(long long unconverged, Measure measure) {
+  if (!IsSuccessShown()) return;
+  nuqInverseConsistency figures;
+  if (!measure(figures)) return;
+  std::cout << "success: inverse consistency mean p99 max = ";
+  PrintInverseConsistency(std::cout, figures);
+  std::cout << " unconverged " << unconverged << "\n";
+}
+
+// The result field under the prefix, its vector images and -inverr.
+int SaveInverseField(nuqRun &run, nuqTransformBase *forward, nuqTransformFields &inverse) {
+  const nuqRunSettings &s = run.settings;
+  bool saved = inverse.SaveToFile(s.strOutputPrefix);
+  if (!SaveVectorFields(inverse.GetTransformFields(), inverse.GetDimension(), s.strOutputPrefix,
+                        s.nVectorFormats))
+    saved = false;
+  if (s.bInverseError && !SaveInverseError(run, forward, &inverse)) saved = false;
+  return saved ? kRunOk : kRunOutputUnwritable;
+}
+
+// -invfp on anything but a lone affine.
+int InvertByFixedPoint(nuqRun &run, nuqTransformBase *forward) {
+  const std::time_t start = std::time(nullptr);
+  nuqTransformFields inverse;
+  nuqFixedPointResult result;
+  if (!ComputeInverseByFixedPoint(forward, run.referenceImage.GetInfo(),
+                                  run.settings.nInverseIterations, inverse, result))
+    return kRunFailed;
+  if (IsSuccessShown()) {
+    std::cout << "success: fixed-point inverse converged at " << result.voxels - result.unconverged
+              << " of " << result.voxels << " voxels within " << run.settings.nInverseIterations
+              << " steps\n";
+    std::cout << "success: run time for computing the inverse " << SecondsSince(start)
+              << " seconds\n";
+  }
+  ShowConsistency(result.unconverged, [&](nuqInverseConsistency &figures) {
+    return MeasureInverseConsistency(forward, inverse, figures);
+  });
+  return SaveInverseField(run, forward, inverse);
+}
+
 // One affine: its inverse matrix, saved as a matrix transform.
 int InvertAffine(nuqRun &run, nuqTransformBase *forward) {
   if (IsSuccessShown()) std::cout << "success: inverting affine transformation \n";
@@ -61,6 +107,10 @@ int InvertAffine(nuqRun &run, nuqTransformBase *forward) {
               << forward->GetTransformFileName() << "\n";
     return kRunFailed;
   }
+  // An exact matrix: no voxel is left without a value.
+  ShowConsistency(0, [&](nuqInverseConsistency &figures) {
+    return MeasureInverseConsistency(forward, &inverse, run.referenceImage.GetInfo(), figures);
+  });
   bool saved = inverse.SaveToFile(run.settings.strOutputPrefix);
   if (run.settings.nVectorFormats != 0)
     std::cerr << "warning: the inverse of an affine transformation is saved as a matrix; -vec "
@@ -101,11 +151,28 @@ int RunInverseAction(nuqRun &run) {
   }
   if (!forward) return kRunFailed;
 
+  if (s.eInverseMode == nuqInverseMode::FixedPoint) {
+    if (forward->GetTransformType() == "AFF") return InvertAffine(run, forward);
+    // The field action's images are not used here: their memory goes to
+    // the result.
+    for (nuqImageDataT<float> &image : run.componentImages) image.ReleaseImage();
+    run.magnitudeImage.ReleaseImage();
+    return InvertByFixedPoint(run, forward);
+  }
+
+  // The counting classes compute exactly what their bases do.
   std::unique_ptr<nuqTransformIterateInverse> inverse;
-  if (s.eInverseMode == nuqInverseMode::ScatteredData)
-    inverse = std::make_unique<nuqTransformIterateInverseSDI>();
-  else
-    inverse = std::make_unique<nuqTransformIterateInverse>();
+  nuqCountedIterateInverse *iterative = nullptr;
+  nuqCountedIterateInverseSDI *scattered = nullptr;
+  if (s.eInverseMode == nuqInverseMode::ScatteredData) {
+    auto made = std::make_unique<nuqCountedIterateInverseSDI>();
+    scattered = made.get();
+    inverse = std::move(made);
+  } else {
+    auto made = std::make_unique<nuqCountedIterateInverse>();
+    iterative = made.get();
+    inverse = std::move(made);
+  }
   inverse->SetTransform(forward);
   nuqImageInfo *grid = run.referenceImage.GetInfo();
   inverse->SetFieldGrid(forward->GetDimension(), grid->m_iSize, grid->m_fSpacing, grid);
@@ -122,10 +189,10 @@ int RunInverseAction(nuqRun &run) {
   if (IsSuccessShown())
     std::cout << "success: run time for computing the inverse " << SecondsSince(start)
               << " seconds\n";
-  bool saved = inverse->SaveToFile(s.strOutputPrefix);
-  if (!SaveVectorFields(inverse->GetTransformFields(), inverse->GetDimension(), s.strOutputPrefix,
-                        s.nVectorFormats))
-    saved = false;
-  if (s.bInverseError && !SaveInverseError(run, forward, inverse.get())) saved = false;
-  return saved ? kRunOk : kRunOutputUnwritable;
+  const long long unconverged = iterative ? iterative->GetVoxelsWithoutEstimate()
+                                          : scattered->GetVoxelsWithoutEstimate();
+  ShowConsistency(unconverged, [&](nuqInverseConsistency &figures) {
+    return MeasureInverseConsistency(forward, *inverse, figures);
+  });
+  return SaveInverseField(run, forward, *inverse);
 }

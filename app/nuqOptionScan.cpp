@@ -113,6 +113,12 @@ void ScanInverse(nuqArgCursor &c, nuqRunSettings &s, nuqInverseMode mode) {
   if (c.Left() >= 1 && !IsOptionToken(c.Peek())) s.fInverseSamplingFactor = ParseFloatValue(c.Next());
 }
 
+// -invfp [n]: likewise, n the most fixed-point steps per voxel.
+void ScanInverseFixedPoint(nuqArgCursor &c, nuqRunSettings &s) {
+  s.eInverseMode = nuqInverseMode::FixedPoint;
+  if (c.Left() >= 1 && !IsOptionToken(c.Peek())) s.nInverseIterations = ParseIntValue(c.Next());
+}
+
 void ScanFacet(nuqArgCursor &c, nuqRunSettings &s) {
   for (float &v : s.fFacetFrom) v = ParseFloatValue(c.Next());
   for (float &v : s.fFacetTo) v = ParseFloatValue(c.Next());
@@ -234,6 +240,7 @@ int ScanPosition(nuqArgCursor &c, nuqRun &run) {
   }
   if (c.Is("-inv")) ScanInverse(c, s, nuqInverseMode::Iterative);
   if (c.Is("-invsdi")) ScanInverse(c, s, nuqInverseMode::ScatteredData);
+  if (c.Is("-invfp")) ScanInverseFixedPoint(c, s);
   if (c.Is("-inverr")) s.bInverseError = true;
   if (c.Is("-facet") && c.Left() >= 6) ScanFacet(c, s);
   if (c.Is("-savenewAFFS")) s.bSaveNewAFFS = true;

@@ -8,7 +8,7 @@
 constexpr int kMaxTransforms = 100;
 constexpr int kMaxLocalRegions = 256;
 
-enum class nuqInverseMode { Off, Iterative, ScatteredData };
+enum class nuqInverseMode { Off, Iterative, ScatteredData, FixedPoint };
 
 struct nuqRunSettings {
   std::string strOutputPrefix;      // -o; every output name is built from it
@@ -22,8 +22,9 @@ struct nuqRunSettings {
   // -roi corners in voxel indices; the fourth entry stays 0.
   int iRoiFrom[4] = {0, 0, 0, 0};
   int iRoiTo[4] = {0, 0, 0, 0};
-  nuqInverseMode eInverseMode = nuqInverseMode::Off;  // -inv, -invsdi
+  nuqInverseMode eInverseMode = nuqInverseMode::Off;  // -inv, -invsdi, -invfp
   float fInverseSamplingFactor = 1.0f;                // value after -inv/-invsdi
+  int nInverseIterations = 20;                        // value after -invfp
   bool bInverseError = false;  // -inverr
   bool bSqrt = false;          // -sqrt n
   int nSqrtTimes = 0;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times the inverse action (-inv and -invsdi):
+# Times the inverse action (-inv, -invsdi and -invfp):
 #   (e) a 10 mm free-form deformation (offsets in [-3, 3] mm, as in
 #       bench/ffd.sh) on a 128x128x96 1 mm int16 reference;
 #   (f) the chain of an affine (the tilt of bench/field.sh) and a 10 mm FFD
@@ -28,10 +28,12 @@ bench_table_head
 make_case "$work/e" 128 128 96
 bench_measure "(e) FFD -inv, 128x128x96" "$work/e" ref.nii -o inv -n 1 -t warp.FFD -inv
 bench_measure "(e) FFD -invsdi, 128x128x96" "$work/e" ref.nii -o sdi -n 1 -t warp.FFD -invsdi
+bench_measure "(e) FFD -invfp, 128x128x96" "$work/e" ref.nii -o fp -n 1 -t warp.FFD -invfp
 if [ "${SIZES:-all}" != small ]; then
   make_case "$work/f" 256 256 180
   bench_measure "(f) AFF+FFD -inv, 256x256x180" "$work/f" ref.nii -o inv -n 2 -t tilt.AFF -t warp.FFD -inv
   bench_measure "(f) AFF+FFD -invsdi, 256x256x180" "$work/f" ref.nii -o sdi -n 2 -t tilt.AFF -t warp.FFD -invsdi
+  bench_measure "(f) AFF+FFD -invfp, 256x256x180" "$work/f" ref.nii -o fp -n 2 -t tilt.AFF -t warp.FFD -invfp
 fi
 echo
 echo "control grids at 10 mm; runs per case: $runs"

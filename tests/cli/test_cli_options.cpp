@@ -83,6 +83,8 @@ TEST_F(CliOptions, UnknownOptionsEndTheRunBeforeAnythingIsRead) {
        kUnknownStatus},
       {"after -v and its value", {"missing.nii", "-v", "2", "-x"}, true, Unknown("-x"),
        kUnknownStatus},
+      {"after -invfp and its count", {"missing.nii", "-invfp", "4", "-zz"}, true, Unknown("-zz"),
+       kUnknownStatus},
   };
   RunCases(cases, dir.Path());
   for (const OptionCase &c : cases) {
@@ -108,6 +110,8 @@ TEST_F(CliOptions, ValuesThatLookLikeOptionsAreNotUnknown) {
   const std::string mismatch = "error: -n number not consistent to number of transforms ";
   const std::vector<OptionCase> cases = {
       {"-inv with a negative factor", with({"-inv", "-0.5", "-o", "inv"}), false,
+       "success: inverting affine transformation \n", 0},
+      {"-invfp with a count, then -o", with({"-invfp", "3", "-o", "fp"}), false,
        "success: inverting affine transformation \n", 0},
       {"-o takes -x as its prefix", with({"-o", "-x"}), false,
        "success: output result file name prefix is -x\n", 0},

@@ -56,6 +56,32 @@ TEST(OptionScan, InverseModeAndSamplingFactor) {
   }
 }
 
+TEST(OptionScan, FixedPointInverseAndItsIterations) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> options;
+    nuqInverseMode mode;
+    int iterations;
+    bool mag;
+  } cases[] = {
+      {"-invfp last", {"-invfp"}, nuqInverseMode::FixedPoint, 20, false},
+      {"-invfp 7", {"-invfp", "7", "-mag"}, nuqInverseMode::FixedPoint, 7, true},
+      {"-invfp -mag", {"-invfp", "-mag"}, nuqInverseMode::FixedPoint, 20, true},
+      {"-invfp -3", {"-invfp", "-3"}, nuqInverseMode::FixedPoint, -3, false},
+      {"later mode wins", {"-invfp", "5", "-inv", "2"}, nuqInverseMode::Iterative, 5, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    nuqRun run;
+    ASSERT_EQ(Scan(c.options, run), 0);
+    EXPECT_EQ(run.settings.eInverseMode, c.mode);
+    EXPECT_EQ(run.settings.nInverseIterations, c.iterations);
+    EXPECT_FLOAT_EQ(run.settings.fInverseSamplingFactor,
+                    c.mode == nuqInverseMode::Iterative ? 2.0f : 1.0f);
+    EXPECT_EQ(run.settings.bMag, c.mag);
+  }
+}
+
 TEST(OptionScan, FacetAndRoiNeedSixValues) {
   nuqRun run;
   ASSERT_EQ(Scan({"-facet", "1", "-2", "3.5", "4", "5", "6", "-roi", "1", "2", "3", "7", "8",

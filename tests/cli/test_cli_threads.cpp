@@ -84,6 +84,9 @@ const std::vector<Action> &Actions() {
        {"c_x.nii.gz", "c_y.nii.gz", "c_z.nii.gz", "c.FLD"}},
       {"scattered inverse", {"ref.nii.gz", "-o", "v", "-n", "1", "-t", "a.FFD", "-invsdi"},
        {"v_x.nii.gz", "v_y.nii.gz", "v_z.nii.gz", "v.FLD"}},
+      {"fixed-point inverse of a chain",
+       {"ref.nii.gz", "-o", "p", "-n", "2", "-t", "a.FFD", "-t", "b.FFD", "-invfp", "-inverr"},
+       {"p_x.nii.gz", "p_y.nii.gz", "p_z.nii.gz", "p.FLD", "pic_mag.nii.gz"}},
       {"square root", {"ref.nii.gz", "-o", "r", "-n", "1", "-t", "a.FFD", "-sqrt", "1"},
        {"r_x.nii.gz", "r_y.nii.gz", "r_z.nii.gz", "r.FLD"}},
       // Reads the inverse written above.

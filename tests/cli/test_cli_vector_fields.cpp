@@ -224,6 +224,8 @@ TEST_F(CliVectorFields, EveryActionThatSavesAFieldWritesItsVectorImage) {
       {"inverse", {"-n", "1", "-t", "t.FFD", "-inv"}, "out", false},
       {"scattered-data inverse", {"-n", "1", "-t", "t.FFD", "-invsdi"}, "out", false},
       {"inverse error images", {"-n", "1", "-t", "t.FFD", "-inv", "-inverr"}, "outic", false},
+      {"fixed-point inverse", {"-n", "1", "-t", "t.FFD", "-invfp"}, "out", false},
+      {"fixed-point inverse error images", {"-n", "1", "-t", "t.FFD", "-invfp", "-inverr"}, "outic", false},
       {"square root", {"-n", "1", "-t", "t.FFD", "-sqrt", "1"}, "out", false},
       {"difference", {"-n", "2", "-t", "t.FFD", "-t", "t2.FFD", "-diff", "-mag"}, "out_realerror", true},
       {"inverse consistency", {"-n", "2", "-t", "t.FFD", "-t", "t2.FFD", "-ic", "-mag"}, "out_ic", true},
