@@ -39,6 +39,9 @@ RoleBuffers GetRoleBuffers(nuqImageDataT<float> *dist, nuqImageDataT<float> *X,
 // The nearest-sample update of the forward pass for all 8 roles of one
 // sample; an equal distance keeps the earlier sample.
 struct NearestUpdate {
+  // A sample whose image lies just below voxel 0 is a candidate of voxel 0
+  // from below; truncating its index gave it to the cell above instead.
+  static constexpr bool kFloorBelow = true;
   RoleBuffers b;
   // The roles in `roles` (bit k for role k) of one sample s.
   void operator()(const float *s, const nuqinverse::Corners &corners, unsigned roles) {
@@ -98,7 +101,7 @@ float nuqTransformIterateInverse::GetSamplingFactor() const { return m_fSampling
 
 bool nuqTransformIterateInverse::ComputeInverse() { return ComputeInverseByDistanceInterpolate(); }
 
-bool nuqTransformIterateInverse::PrepareComputation() {
+bool nuqTransformIterateInverse::PrepareComputation(int lowCells) {
   if (!m_pTransform || m_aFieldImages[0].IsEmpty()) return false;
   const nuqImageDataT<float> &grid = m_aFieldImages[0];
   // x, y and z components are written: fewer axes cannot hold the result.
@@ -116,10 +119,12 @@ bool nuqTransformIterateInverse::PrepareComputation() {
     return false;
   }
   const int *size = grid.GetSizeArray();
+  // Cell x spans the indices [x, x + 1): the last cell, size, reaches two
+  // voxels beyond the grid's last voxel, while cell -lowCells reaches
+  // lowCells voxels below voxel 0.
   if (m_aiROIFrom[0] == m_aiROITo[0]) {
-    // One cell beyond the grid on each side.
     for (int d = 0; d < 4; ++d) {
-      m_aiROIFrom[d] = d < m_iDimension && d < 3 ? -1 : 0;
+      m_aiROIFrom[d] = d < m_iDimension && d < 3 ? -lowCells : 0;
       m_aiROITo[d] = d < m_iDimension && d < 3 ? size[d] : 0;
     }
   } else {
@@ -127,7 +132,7 @@ bool nuqTransformIterateInverse::PrepareComputation() {
     // beyond it cannot be nearer to a voxel than the border cells' samples
     // in a sound transform, and a huge region would never end.
     for (int d = 0; d < 3; ++d) {
-      if (m_aiROIFrom[d] < -1) m_aiROIFrom[d] = -1;
+      if (m_aiROIFrom[d] < -lowCells) m_aiROIFrom[d] = -lowCells;
       if (m_aiROITo[d] > size[d]) m_aiROITo[d] = size[d];
     }
   }
@@ -157,7 +162,10 @@ bool nuqTransformIterateInverse::NewWorkingVolumes(nuqImageDataT<float> *volumes
 }
 
 bool nuqTransformIterateInverse::ComputeInverseByDistanceInterpolate() {
-  if (!PrepareComputation()) return false;
+  // Two cells below the grid, so that the sampled region reaches as far
+  // beyond voxel 0 as beyond the last voxel: the samples of cell -2 are the
+  // ones whose images land just below voxel 0 when T moves points up.
+  if (!PrepareComputation(2)) return false;
   // dist (-1: no candidate), then X, Y, Z of the role's best sample.
   nuqImageDataT<float> working[32];
   if (!NewWorkingVolumes(working, 8, -1.0f) || !NewWorkingVolumes(working + 8, 24, 0.0f))
@@ -229,7 +237,7 @@ void nuqTransformIterateInverse::UpdateNearestSample(const float *sample, const 
                                                      nuqImageDataT<float> *X,
                                                      nuqImageDataT<float> *Y,
                                                      nuqImageDataT<float> *Z) {
-  const nuqinverse::Grid g = nuqinverse::MakeGrid(*grid);
+  const nuqinverse::Grid g = nuqinverse::MakeGrid(*grid, NearestUpdate::kFloorBelow);
   const int k = cx + 2 * cy + 4 * cz;
   int v;
   float d2;
@@ -256,7 +264,7 @@ int nuqTransformIterateInverse::FillInFindInverse(nuqImageDataT<float> *dist,
                                                   nuqImageDataT<float> *X,
                                                   nuqImageDataT<float> *Y,
                                                   nuqImageDataT<float> *Z) {
-  const nuqinverse::Grid g = nuqinverse::MakeGrid(m_aFieldImages[0]);
+  const nuqinverse::Grid g = nuqinverse::MakeGrid(m_aFieldImages[0], NearestUpdate::kFloorBelow);
   const nuqImageInfo *info = m_aFieldImages[0].GetInfo();
   const RoleBuffers b = GetRoleBuffers(dist, X, Y, Z);
   int count = 0, filled = 0;
@@ -330,7 +338,7 @@ void nuqTransformIterateInverse::DistanceWeightInterpolateByNeighbours(nuqImageD
                                                                        nuqImageDataT<float> *X,
                                                                        nuqImageDataT<float> *Y,
                                                                        nuqImageDataT<float> *Z) {
-  const nuqinverse::Grid g = nuqinverse::MakeGrid(m_aFieldImages[0]);
+  const nuqinverse::Grid g = nuqinverse::MakeGrid(m_aFieldImages[0], NearestUpdate::kFloorBelow);
   const nuqImageInfo *info = m_aFieldImages[0].GetInfo();
   const RoleBuffers b = GetRoleBuffers(dist, X, Y, Z);
   float *out[3];

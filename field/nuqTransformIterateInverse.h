@@ -87,12 +87,15 @@ class nuqTransformIterateInverse : public nuqTransformFields {
   // The grid loops of the forward pass: for every cell of the region and
   // every sub-sample s of it, update(s, corners, roles) with the corner
   // voxels of T(s) and the roles among them that the calling thread owns.
+  // Update::kFloorBelow picks the cell rule of nuqinverse::Grid.
   // Shared by both inverse methods; the update is bound at compile time.
   template <class Update>
   void SampleRegion(const int *from, const int *to, Update &update);
   // Region, grid and factor checks shared by both methods; false with an
-  // "error: " line where the reason is not obvious.
-  [[nodiscard]] bool PrepareComputation();
+  // "error: " line where the reason is not obvious. The default region runs
+  // from cell -lowCells to cell size on each axis, and a given one is held
+  // within it.
+  [[nodiscard]] bool PrepareComputation(int lowCells);
   // Allocates count working volumes with the grid of component 0; false
   // with an "error: " line when the memory cannot be had.
   [[nodiscard]] bool NewWorkingVolumes(nuqImageDataT<float> *volumes, int count, float value);
@@ -138,7 +141,7 @@ void nuqTransformIterateInverse::SampleRegion(const int *from, const int *to, Up
     std::vector<Sample> samples;
     bool complete = false;
   };
-  const nuqinverse::Grid roleGrid = nuqinverse::MakeGrid(grid);
+  const nuqinverse::Grid roleGrid = nuqinverse::MakeGrid(grid, Update::kFloorBelow);
   // Every sub-sample of row `row`, in loop order, to emit(s, index) with
   // index the continuous grid index of T(s);
   // false as soon as emit refuses one.

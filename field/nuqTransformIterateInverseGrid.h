@@ -7,16 +7,21 @@
 
 namespace nuqinverse {
 
-// The result grid as the inner loops need it.
+// The result grid as the inner loops need it. floorBelow: a mapped index
+// c in (-1, 0) lies in cell -1 (its roles are voxels -1 and 0); otherwise
+// the index is truncated toward zero and such a c counts as cell 0, the
+// rule the scattered-data method keeps.
 struct Grid {
   int n[4];
   float h[3];
   int slice;
   int volume;
+  bool floorBelow;
 };
 
-inline Grid MakeGrid(const nuqImageDataT<float> &image) {
+inline Grid MakeGrid(const nuqImageDataT<float> &image, bool floorBelow) {
   Grid g;
+  g.floorBelow = floorBelow;
   for (int d = 0; d < 4; ++d) g.n[d] = image.GetSizeArray()[d] > 0 ? image.GetSizeArray()[d] : 1;
   for (int d = 0; d < 3; ++d) g.h[d] = image.GetSpacingArray()[d];
   g.slice = g.n[0] * g.n[1];
@@ -24,11 +29,14 @@ inline Grid MakeGrid(const nuqImageDataT<float> &image) {
   return g;
 }
 
-// Integer part (toward zero) of c plus offset when that is a voxel index of
-// an axis of n voxels; -1 otherwise. Tested in float first, so non-finite
-// or far-away indices never reach an integer conversion.
-inline int RoleAxis(float c, int offset, int n) {
-  const float v = std::trunc(c) + float(offset);
+// Cell of c (floor, or integer part toward zero unless floorBelow) plus
+// offset when that is a voxel index of an axis of n voxels; -1 otherwise.
+// Tested in float first, so non-finite or far-away indices never reach an
+// integer conversion.
+inline int RoleAxis(float c, int offset, int n, bool floorBelow) {
+  float cell = std::trunc(c);
+  if (floorBelow && cell > c) cell -= 1.0f;
+  const float v = cell + float(offset);
   if (!(v >= 0.0f && v <= float(n - 1))) return -1;
   return int(v);
 }
@@ -38,10 +46,11 @@ inline int RoleAxis(float c, int offset, int n) {
 // distance in mm^2 from the voxel to the mapped sample.
 inline bool RoleVoxel(const Grid &g, const float *idx, int cx, int cy, int cz, int &linear,
                       float &d2) {
-  const int vx = RoleAxis(idx[0], cx, g.n[0]);
-  const int vy = RoleAxis(idx[1], cy, g.n[1]);
-  const int vz = RoleAxis(idx[2], cz, g.n[2]);
-  const int vt = RoleAxis(idx[3], 0, g.n[3]);
+  const int vx = RoleAxis(idx[0], cx, g.n[0], g.floorBelow);
+  const int vy = RoleAxis(idx[1], cy, g.n[1], g.floorBelow);
+  const int vz = RoleAxis(idx[2], cz, g.n[2], g.floorBelow);
+  // The t index is never a cell corner: truncated as before in both modes.
+  const int vt = RoleAxis(idx[3], 0, g.n[3], false);
   if (vx < 0 || vy < 0 || vz < 0 || vt < 0) return false;
   const float ex = (float(vx) - idx[0]) * g.h[0];
   const float ey = (float(vy) - idx[1]) * g.h[1];
@@ -75,15 +84,15 @@ struct Corners {
 inline unsigned CornerVoxels(const Grid &g, const float *idx, const Share &share, Corners &out) {
   int v[3][2];
   for (int c = 0; c < 2; ++c) {
-    v[1][c] = RoleAxis(idx[1], c, g.n[1]);
+    v[1][c] = RoleAxis(idx[1], c, g.n[1], g.floorBelow);
     if (v[1][c] >= 0 && !share.Owns(v[1][c])) v[1][c] = -1;
   }
   if (v[1][0] < 0 && v[1][1] < 0) return 0;
-  const int vt = RoleAxis(idx[3], 0, g.n[3]);
+  const int vt = RoleAxis(idx[3], 0, g.n[3], false);
   if (vt < 0) return 0;
   for (int c = 0; c < 2; ++c) {
-    v[0][c] = RoleAxis(idx[0], c, g.n[0]);
-    v[2][c] = RoleAxis(idx[2], c, g.n[2]);
+    v[0][c] = RoleAxis(idx[0], c, g.n[0], g.floorBelow);
+    v[2][c] = RoleAxis(idx[2], c, g.n[2], g.floorBelow);
   }
   float e2[3][2];
   for (int a = 0; a < 3; ++a)
