@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "image/nuqImageData.h"
 
@@ -113,5 +115,73 @@ inline unsigned CornerVoxels(const Grid &g, const float *idx, const Share &share
   }
   return roles;
 }
+
+// Sub-sampling of a source cell. The step along an axis is the spacing times
+// the sampling factor divided by a count n = ceil(r) (r from the Jacobian
+// diagonal; at most 100 counts); a transform that folds the cell (a
+// diagonal entry not above 0) gets 1 mm along every axis. The counts fit in
+// a byte, code 0 for the fold, so a cell's steps can be kept and rebuilt.
+inline void SamplingStepCodes(std::uint8_t *code, const float *J) {
+  if (!(J[0] > 0) || !(J[1] > 0) || !(J[2] > 0)) {
+    code[0] = code[1] = code[2] = 0;
+    return;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const float a = J[(i + 1) % 3], b = J[(i + 2) % 3];
+    float r = 1.0f;
+    if (J[i] + 1 > r) r = J[i] + 1;
+    if (J[i] / a + 1 > r) r = J[i] / a + 1;
+    if (J[i] / b + 1 > r) r = J[i] / b + 1;
+    const float n = std::ceil(r);
+    // 1/n at or below 0.01 is taken as 0.01 below, as 1/100 is.
+    code[i] = n < 100.0f ? std::uint8_t(n) : std::uint8_t(100);
+  }
+}
+
+// The steps (mm) of the codes; factor is the sampling factor, clamped the
+// way a computation would refuse.
+inline void StepsFromCodes(float *out, const std::uint8_t *code, const float *spacing,
+                           float factor, float minFactor) {
+  out[3] = 0;
+  if (code[0] == 0) {
+    out[0] = out[1] = out[2] = 1.0f;
+    return;
+  }
+  if (!std::isfinite(factor)) factor = 1.0f;
+  if (factor < minFactor) factor = minFactor;
+  for (int i = 0; i < 3; ++i) {
+    float fraction = 1.0f / float(code[i]);
+    if (!(fraction > 0.01f)) fraction = 0.01f;
+    out[i] = fraction * spacing[i] * factor;
+  }
+}
+
+// A forward sample as an integer: its cell's linear index in the sampled
+// region, then its sub-sample index along x, y and z (bits[0], bits[1],
+// bits[2] bits). The sample position is rebuilt by the same float steps
+// that made it, so it comes back bit for bit. Used only when it all fits in
+// 32 bits.
+struct SampleCode {
+  int bits[3] = {0, 0, 0};
+  std::uint32_t Pack(long long cell, std::uint32_t i, std::uint32_t j, std::uint32_t k) const {
+    return ((std::uint32_t(cell) << bits[0] | i) << bits[1] | j) << bits[2] | k;
+  }
+  void Unpack(std::uint32_t code, long long &cell, std::uint32_t *sub) const {
+    for (int a = 2; a >= 0; --a) {
+      sub[a] = code & ((std::uint32_t(1) << bits[a]) - 1);
+      code >>= bits[a];
+    }
+    cell = code;
+  }
+};
+
+// Codes kept in float volumes (the working volumes are float images): the
+// bits are copied, never converted.
+inline std::uint32_t LoadCode(const float *at) {
+  std::uint32_t code;
+  std::memcpy(&code, at, sizeof code);
+  return code;
+}
+inline void StoreCode(float *at, std::uint32_t code) { std::memcpy(at, &code, sizeof code); }
 
 }  // namespace nuqinverse

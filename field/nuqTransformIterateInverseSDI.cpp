@@ -26,7 +26,8 @@ struct SplatUpdate {
   float *W, *X, *Y, *Z;
   float exponent;
   // The roles in `roles` (bit k for role k) of one sample s.
-  void operator()(const float *s, const nuqinverse::Corners &corners, unsigned roles) {
+  void operator()(const float *s, std::uint32_t, const nuqinverse::Corners &corners,
+                  unsigned roles) {
     for (int k = 0; k < 8; ++k) {
       if (!(roles >> k & 1u)) continue;
       const int v = corners.linear[k];

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ class Probe : public Base {
   int Filled() const { return this->m_iFilledInLastSweep; }
   const int *RoiFrom() const { return this->m_aiROIFrom; }
   const int *RoiTo() const { return this->m_aiROITo; }
+  void KeepPositions() { this->m_bSampleCodes = false; }
+  bool UsedCodes() const { return this->m_bSampleCodesUsed; }
 };
 using IterProbe = Probe<nuqTransformIterateInverse>;
 using SdiProbe = Probe<nuqTransformIterateInverseSDI>;
@@ -438,6 +441,52 @@ TEST_F(InverseQuality, BothMethodsAreConsistentOnASmoothDeformation) {
     EXPECT_GT(largest, 3.0f) << "the deformation is not as large as intended";
     EXPECT_LT(mean, k.meanBound) << k.name;
     EXPECT_LT(worst, k.maxBound) << k.name;
+  }
+}
+
+// The role samples are kept as codes (cell and sub-sample indices) where
+// they fit, else as positions: the two must give the same field to the bit,
+// on a grid turned against the world axes, with anisotropic spacing, at
+// several sampling factors (more sub-samples per cell) and in a region.
+TEST_F(InverseQuality, SampleCodesGiveTheSameFieldAsPositions) {
+  QuietVerbosity quiet;
+  nuqImageInfo orientation;
+  std::istringstream quaternion("1 0.2 -0.1 0.15 4.5 3.25 2.0\n");
+  ASSERT_TRUE(orientation.ReadQuaternionText(quaternion));
+  const int size[4] = {21, 17, 13, 1};
+  const float spacing[4] = {1.5f, 1.0f, 2.0f, 1};
+  struct Case {
+    float factor;
+    bool region;
+  } cases[] = {{1.0f, false}, {0.3f, false}, {2.5f, false}, {1.0f, true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << "factor " << k.factor << (k.region ? " region" : ""));
+    IterProbe coded, plain;
+    plain.KeepPositions();
+    for (IterProbe *inverse : {&coded, &plain}) {
+      inverse->SetTransform(&m_ffd);
+      inverse->SetFieldGrid(3, size, spacing, &orientation);
+      inverse->SetSamplingFactor(k.factor);
+      if (k.region) {
+        const int from[3] = {-5, 2, 1}, to[3] = {12, 30, 9};
+        inverse->SetROI(3, from, to);
+      }
+      ASSERT_TRUE(inverse->ComputeInverseByDistanceInterpolate());
+    }
+    ASSERT_TRUE(coded.UsedCodes());
+    ASSERT_FALSE(plain.UsedCodes());
+    int moved = 0;
+    for (int c = 0; c < 3; ++c) {
+      const nuqImageDataT<float> &a = coded.GetTransformFields()[c];
+      const nuqImageDataT<float> &b = plain.GetTransformFields()[c];
+      ASSERT_EQ(a.GetNumberOfPixels(), b.GetNumberOfPixels());
+      EXPECT_EQ(std::memcmp(a.GetImageData(), b.GetImageData(),
+                            sizeof(float) * std::size_t(a.GetNumberOfPixels())),
+                0)
+          << "component " << c;
+      for (int v = 0; v < a.GetNumberOfPixels(); ++v) moved += a.GetImageData()[v] != 0;
+    }
+    EXPECT_GT(moved, size[0] * size[1] * size[2]) << "the inverse is mostly zero";
   }
 }
 
