@@ -1,7 +1,9 @@
 #include "field/nuqTransformIterateInverse.h"
 
 #include <cmath>
+#include <cstring>
 #include <iostream>
+#include <new>
 
 #include "common/nuqConsole.h"
 #include "field/nuqTransformIterateInverseGrid.h"
@@ -16,19 +18,69 @@ inline int RoleZ(int k) { return (k >> 2) & 1; }
 // Distances at or above this never act as fill-in sources.
 const float kNoSourceDistance = 1e20f;
 
-// Raw buffers of the 8 role volumes of each working array.
-struct RoleBuffers {
-  float *dist[8];
+// Where each role's best sample is kept: its position in three volumes
+// per role (X, Y, Z), or its code in one (see nuqinverse::SampleCode). Both
+// give the same positions to the bit.
+struct PositionStore {
   float *X[8];
   float *Y[8];
   float *Z[8];
+  void Put(int k, long long v, const float *s, std::uint32_t) {
+    X[k][v] = s[0];
+    Y[k][v] = s[1];
+    Z[k][v] = s[2];
+  }
+  void Copy(int k, long long v, int m, long long n) {
+    X[k][v] = X[m][n];
+    Y[k][v] = Y[m][n];
+    Z[k][v] = Z[m][n];
+  }
+  void Get(int k, long long v, float *s) const {
+    s[0] = X[k][v];
+    s[1] = Y[k][v];
+    s[2] = Z[k][v];
+  }
 };
 
-RoleBuffers GetRoleBuffers(nuqImageDataT<float> *dist, nuqImageDataT<float> *X,
-                           nuqImageDataT<float> *Y, nuqImageDataT<float> *Z) {
-  RoleBuffers b;
+struct CodeStore {
+  float *C[8];
+  nuqinverse::SampleCode codes;
+  const std::uint8_t *steps;  // 3 per region cell
+  int from[3];
+  long long nx, ny, nz;       // region size in cells
+  const nuqImageInfo *info;
+  const float *h;
+  float factor;
+  void Put(int k, long long v, const float *, std::uint32_t code) {
+    nuqinverse::StoreCode(&C[k][v], code);
+  }
+  void Copy(int k, long long v, int m, long long n) {
+    std::memcpy(&C[k][v], &C[m][n], sizeof(float));
+  }
+  // The position the forward pass had: the cell's corner, then the same
+  // float additions of its steps.
+  void Get(int k, long long v, float *s) const {
+    long long cell;
+    std::uint32_t sub[3];
+    codes.Unpack(nuqinverse::LoadCode(&C[k][v]), cell, sub);
+    const long long row = cell / nx;
+    float p[4] = {float(from[0] + int(cell % nx)), float(from[1] + int(row % ny)),
+                  float(from[2] + int(row / ny % nz)), float(row / ny / nz)};
+    info->GridToWorld(p);
+    float step[4];
+    nuqinverse::StepsFromCodes(step, steps + 3 * cell, h, factor, kMinInverseSamplingFactor);
+    for (int a = 0; a < 3; ++a) {
+      float q = p[a];
+      for (std::uint32_t i = 0; i < sub[a]; ++i) q += step[a];
+      s[a] = q;
+    }
+  }
+};
+
+PositionStore MakePositionStore(nuqImageDataT<float> *X, nuqImageDataT<float> *Y,
+                                nuqImageDataT<float> *Z) {
+  PositionStore b;
   for (int k = 0; k < 8; ++k) {
-    b.dist[k] = dist[k].GetImageData();
     b.X[k] = X[k].GetImageData();
     b.Y[k] = Y[k].GetImageData();
     b.Z[k] = Z[k].GetImageData();
@@ -36,22 +88,36 @@ RoleBuffers GetRoleBuffers(nuqImageDataT<float> *dist, nuqImageDataT<float> *X,
   return b;
 }
 
+struct DistBuffers {
+  float *d[8];
+};
+
+DistBuffers GetDistBuffers(nuqImageDataT<float> *dist) {
+  DistBuffers b;
+  for (int k = 0; k < 8; ++k) b.d[k] = dist[k].GetImageData();
+  return b;
+}
+
 // The nearest-sample update of the forward pass for all 8 roles of one
 // sample; an equal distance keeps the earlier sample.
+template <class Store>
 struct NearestUpdate {
-  RoleBuffers b;
+  // A sample whose image lies just below voxel 0 is a candidate of voxel 0
+  // from below; truncating its index gave it to the cell above instead.
+  static constexpr bool kFloorBelow = true;
+  DistBuffers dist;
+  Store store;
   // The roles in `roles` (bit k for role k) of one sample s.
-  void operator()(const float *s, const nuqinverse::Corners &corners, unsigned roles) {
+  void operator()(const float *s, std::uint32_t code, const nuqinverse::Corners &corners,
+                  unsigned roles) {
     for (int k = 0; k < 8; ++k) {
       if (!(roles >> k & 1u)) continue;
       const int v = corners.linear[k];
       const float d2 = corners.d2[k];
-      float &best = b.dist[k][v];
+      float &best = dist.d[k][v];
       if (best < 0 || best > d2) {
         best = d2;
-        b.X[k][v] = s[0];
-        b.Y[k][v] = s[1];
-        b.Z[k][v] = s[2];
+        store.Put(k, v, s, code);
       }
     }
   }
@@ -71,7 +137,9 @@ nuqTransformIterateInverse::nuqTransformIterateInverse()
       m_iMinSearchRadius(2),
       m_iMaxSearchRadius(10),
       m_fSamplingFactor(1.0f),
-      m_iFilledInLastSweep(0) {}
+      m_iFilledInLastSweep(0),
+      m_bSampleCodes(true),
+      m_bSampleCodesUsed(false) {}
 
 nuqTransformIterateInverse::~nuqTransformIterateInverse() = default;
 
@@ -98,7 +166,7 @@ float nuqTransformIterateInverse::GetSamplingFactor() const { return m_fSampling
 
 bool nuqTransformIterateInverse::ComputeInverse() { return ComputeInverseByDistanceInterpolate(); }
 
-bool nuqTransformIterateInverse::PrepareComputation() {
+bool nuqTransformIterateInverse::PrepareComputation(int lowCells) {
   if (!m_pTransform || m_aFieldImages[0].IsEmpty()) return false;
   const nuqImageDataT<float> &grid = m_aFieldImages[0];
   // x, y and z components are written: fewer axes cannot hold the result.
@@ -116,10 +184,12 @@ bool nuqTransformIterateInverse::PrepareComputation() {
     return false;
   }
   const int *size = grid.GetSizeArray();
+  // Cell x spans the indices [x, x + 1): the last cell, size, reaches two
+  // voxels beyond the grid's last voxel, while cell -lowCells reaches
+  // lowCells voxels below voxel 0.
   if (m_aiROIFrom[0] == m_aiROITo[0]) {
-    // One cell beyond the grid on each side.
     for (int d = 0; d < 4; ++d) {
-      m_aiROIFrom[d] = d < m_iDimension && d < 3 ? -1 : 0;
+      m_aiROIFrom[d] = d < m_iDimension && d < 3 ? -lowCells : 0;
       m_aiROITo[d] = d < m_iDimension && d < 3 ? size[d] : 0;
     }
   } else {
@@ -127,7 +197,7 @@ bool nuqTransformIterateInverse::PrepareComputation() {
     // beyond it cannot be nearer to a voxel than the border cells' samples
     // in a sound transform, and a huge region would never end.
     for (int d = 0; d < 3; ++d) {
-      if (m_aiROIFrom[d] < -1) m_aiROIFrom[d] = -1;
+      if (m_aiROIFrom[d] < -lowCells) m_aiROIFrom[d] = -lowCells;
       if (m_aiROITo[d] > size[d]) m_aiROITo[d] = size[d];
     }
   }
@@ -156,8 +226,114 @@ bool nuqTransformIterateInverse::NewWorkingVolumes(nuqImageDataT<float> *volumes
   return true;
 }
 
+bool nuqTransformIterateInverse::PlanSampleCodes(const int *from, const int *to,
+                                                 std::vector<std::uint8_t> &stepCodes,
+                                                 bool &fits, nuqinverse::SampleCode &codes) {
+  fits = false;
+  const nuqImageDataT<float> &grid = m_aFieldImages[0];
+  const nuqImageInfo *info = grid.GetInfo();
+  const float *h = grid.GetSpacingArray();
+  const long long nt = grid.GetSizeArray()[3] > 0 ? grid.GetSizeArray()[3] : 1;
+  const long long nx = to[0] - from[0] + 1, ny = to[1] - from[1] + 1, nz = to[2] - from[2] + 1;
+  if (nx < 1 || ny < 1 || nz < 1) return true;
+  const long long rows = nt * ny * nz, cells = rows * nx;
+  // Counts beyond this do not fit anyway; stopping there also ends the
+  // count where a step is lost in the rounding of a far-away position.
+  const std::uint32_t kCountCap = 1u << 16;
+  std::vector<std::uint32_t> rowCounts;
+  try {
+    stepCodes.assign(std::size_t(3 * cells), 0);
+    rowCounts.assign(std::size_t(3 * rows), 0);
+  } catch (const std::bad_alloc &) {
+    stepCodes.clear();
+    return false;
+  }
+  // The steps of every cell, found as the forward pass finds them, and the
+  // largest number of sub-samples per axis.
+  ParallelFor(rows, [&](long long row) {
+    const int y = int(from[1] + row % ny), z = int(from[2] + row / ny % nz),
+              t = int(row / ny / nz);
+    std::uint32_t *most = &rowCounts[std::size_t(3 * row)];
+    for (int x = from[0]; x <= to[0]; ++x) {
+      float p[4] = {float(x), float(y), float(z), float(t)};
+      info->GridToWorld(p);
+      float jacobian[4], step[4];
+      nuqTransformIterateInverse::GetJacobianDiagonal(jacobian, m_pTransform, p, h);
+      std::uint8_t *code = &stepCodes[std::size_t(3 * (row * nx + (x - from[0])))];
+      nuqinverse::SamplingStepCodes(code, jacobian);
+      nuqinverse::StepsFromCodes(step, code, h, m_fSamplingFactor, kMinInverseSamplingFactor);
+      for (int a = 0; a < 3; ++a) {
+        std::uint32_t count = 0;
+        for (float q = p[a]; q < p[a] + h[a] && count <= kCountCap; q += step[a]) ++count;
+        if (count > most[a]) most[a] = count;
+      }
+    }
+  });
+  std::uint32_t counts[3] = {0, 0, 0};
+  for (long long r = 0; r < rows; ++r)
+    for (int a = 0; a < 3; ++a)
+      if (rowCounts[std::size_t(3 * r + a)] > counts[a]) counts[a] = rowCounts[std::size_t(3 * r + a)];
+  // Bits for the values 0 .. n - 1.
+  auto bitsFor = [](unsigned long long n) {
+    int bits = 0;
+    while (bits < 63 && (1ull << bits) < n) ++bits;
+    return bits;
+  };
+  int total = bitsFor((unsigned long long)cells);
+  for (int a = 0; a < 3; ++a) {
+    if (counts[a] > kCountCap) return true;
+    codes.bits[a] = bitsFor(counts[a]);
+    total += codes.bits[a];
+  }
+  fits = total <= 32;
+  return true;
+}
+
 bool nuqTransformIterateInverse::ComputeInverseByDistanceInterpolate() {
-  if (!PrepareComputation()) return false;
+  // Two cells below the grid, so that the sampled region reaches as far
+  // beyond voxel 0 as beyond the last voxel: the samples of cell -2 are the
+  // ones whose images land just below voxel 0 when T moves points up.
+  if (!PrepareComputation(2)) return false;
+  // A role's best sample is kept as its code when the codes fit in 32 bits
+  // (one volume per role instead of three for its position); the result is
+  // the same to the bit.
+  std::vector<std::uint8_t> stepCodes;
+  bool fits = false;
+  nuqinverse::SampleCode codes;
+  m_bSampleCodesUsed = false;
+  if (m_bSampleCodes && PlanSampleCodes(m_aiROIFrom, m_aiROITo, stepCodes, fits, codes) &&
+      fits) {
+    nuqImageDataT<float> working[16];
+    if (!NewWorkingVolumes(working, 8, -1.0f) || !NewWorkingVolumes(working + 8, 8, 0.0f))
+      return false;
+    m_bSampleCodesUsed = true;
+    nuqImageDataT<float> *dist = working;
+    if (IsSuccessShown()) std::cout << "success: new the temporary images \n";
+    CodeStore store;
+    for (int k = 0; k < 8; ++k) store.C[k] = working[8 + k].GetImageData();
+    store.codes = codes;
+    store.steps = stepCodes.data();
+    for (int d = 0; d < 3; ++d) store.from[d] = m_aiROIFrom[d];
+    store.nx = m_aiROITo[0] - m_aiROIFrom[0] + 1;
+    store.ny = m_aiROITo[1] - m_aiROIFrom[1] + 1;
+    store.nz = m_aiROITo[2] - m_aiROIFrom[2] + 1;
+    store.info = m_aFieldImages[0].GetInfo();
+    store.h = m_aFieldImages[0].GetSpacingArray();
+    store.factor = m_fSamplingFactor;
+    NearestUpdate<CodeStore> update{GetDistBuffers(dist), store};
+    SampleRegion(m_aiROIFrom, m_aiROITo, update, stepCodes.data(), &codes);
+    if (IsSuccessShown()) std::cout << "success: ForwardTransformToRefGrid \n";
+    for (;;) {
+      const int count = FillInSweep(dist, store);
+      if (IsSuccessShown()) std::cout << "success: FillInFindInverse " << count << "\n";
+      if (count <= 0 || m_iFilledInLastSweep <= 0) break;
+    }
+    WeightedMeans(dist, store);
+    if (IsSuccessShown()) std::cout << "success: DistanceWeightInterpolateByNeighbours \n";
+    return true;
+  }
+  std::vector<std::uint8_t>().swap(stepCodes);
+
   // dist (-1: no candidate), then X, Y, Z of the role's best sample.
   nuqImageDataT<float> working[32];
   if (!NewWorkingVolumes(working, 8, -1.0f) || !NewWorkingVolumes(working + 8, 24, 0.0f))
@@ -200,26 +376,9 @@ void nuqTransformIterateInverse::GetJacobianDiagonal(float *out, nuqTransformBas
 
 void nuqTransformIterateInverse::ComputeSamplingSteps(float *out, const float *J,
                                                       const float *spacing) const {
-  out[3] = 0;
-  if (!(J[0] > 0) || !(J[1] > 0) || !(J[2] > 0)) {
-    out[0] = out[1] = out[2] = 1.0f;
-    return;
-  }
-  // A factor a computation would refuse still gives finite loops here.
-  float factor = m_fSamplingFactor;
-  if (!std::isfinite(factor)) factor = 1.0f;
-  if (factor < kMinInverseSamplingFactor) factor = kMinInverseSamplingFactor;
-  for (int i = 0; i < 3; ++i) {
-    const float a = J[(i + 1) % 3], b = J[(i + 2) % 3];
-    float r = 1.0f;
-    if (J[i] + 1 > r) r = J[i] + 1;
-    if (J[i] / a + 1 > r) r = J[i] / a + 1;
-    if (J[i] / b + 1 > r) r = J[i] / b + 1;
-    const float n = std::ceil(r);
-    float fraction = 1.0f / n;
-    if (!(fraction > 0.01f)) fraction = 0.01f;
-    out[i] = fraction * spacing[i] * factor;
-  }
+  std::uint8_t code[3];
+  nuqinverse::SamplingStepCodes(code, J);
+  nuqinverse::StepsFromCodes(out, code, spacing, m_fSamplingFactor, kMinInverseSamplingFactor);
 }
 
 void nuqTransformIterateInverse::UpdateNearestSample(const float *sample, const float *,
@@ -229,7 +388,7 @@ void nuqTransformIterateInverse::UpdateNearestSample(const float *sample, const 
                                                      nuqImageDataT<float> *X,
                                                      nuqImageDataT<float> *Y,
                                                      nuqImageDataT<float> *Z) {
-  const nuqinverse::Grid g = nuqinverse::MakeGrid(*grid);
+  const nuqinverse::Grid g = nuqinverse::MakeGrid(*grid, NearestUpdate<PositionStore>::kFloorBelow);
   const int k = cx + 2 * cy + 4 * cz;
   int v;
   float d2;
@@ -248,7 +407,7 @@ void nuqTransformIterateInverse::ForwardTransformToRefGrid(const int *from, cons
                                                            nuqImageDataT<float> *X,
                                                            nuqImageDataT<float> *Y,
                                                            nuqImageDataT<float> *Z) {
-  NearestUpdate update{GetRoleBuffers(dist, X, Y, Z)};
+  NearestUpdate<PositionStore> update{GetDistBuffers(dist), MakePositionStore(X, Y, Z)};
   SampleRegion(from, to, update);
 }
 
@@ -256,9 +415,16 @@ int nuqTransformIterateInverse::FillInFindInverse(nuqImageDataT<float> *dist,
                                                   nuqImageDataT<float> *X,
                                                   nuqImageDataT<float> *Y,
                                                   nuqImageDataT<float> *Z) {
-  const nuqinverse::Grid g = nuqinverse::MakeGrid(m_aFieldImages[0]);
+  PositionStore store = MakePositionStore(X, Y, Z);
+  return FillInSweep(dist, store);
+}
+
+template <class Store>
+int nuqTransformIterateInverse::FillInSweep(nuqImageDataT<float> *dist, Store &store) {
+  const nuqinverse::Grid g =
+      nuqinverse::MakeGrid(m_aFieldImages[0], NearestUpdate<Store>::kFloorBelow);
   const nuqImageInfo *info = m_aFieldImages[0].GetInfo();
-  const RoleBuffers b = GetRoleBuffers(dist, X, Y, Z);
+  const DistBuffers b = GetDistBuffers(dist);
   int count = 0, filled = 0;
   int v = 0;
   for (int t = 0; t < g.n[3]; ++t)
@@ -266,12 +432,12 @@ int nuqTransformIterateInverse::FillInFindInverse(nuqImageDataT<float> *dist,
       for (int y = 0; y < g.n[1]; ++y)
         for (int x = 0; x < g.n[0]; ++x, ++v) {
           bool anyEmpty = false;
-          for (int k = 0; k < 8; ++k) anyEmpty = anyEmpty || b.dist[k][v] < 0;
+          for (int k = 0; k < 8; ++k) anyEmpty = anyEmpty || b.d[k][v] < 0;
           if (!anyEmpty) continue;
           float w[4] = {float(x), float(y), float(z), float(t)};
           info->GridToWorld(w);
           for (int k = 0; k < 8; ++k) {
-            if (!(b.dist[k][v] < 0)) continue;
+            if (!(b.d[k][v] < 0)) continue;
             // The diagonal neighbour on the side where this role's samples lie.
             const int nx = x + 1 - 2 * RoleX(k), ny = y + 1 - 2 * RoleY(k),
                       nz = z + 1 - 2 * RoleZ(k);
@@ -282,21 +448,20 @@ int nuqTransformIterateInverse::FillInFindInverse(nuqImageDataT<float> *dist,
             int chosen = -1;
             float best = 0;
             for (int m = 0; m < 8; ++m) {
-              const float d = b.dist[m][n];
+              const float d = b.d[m][n];
               if (d >= 0 && d < kNoSourceDistance && (chosen < 0 || d < best)) {
                 chosen = m;
                 best = d;
               }
             }
             if (chosen < 0) continue;
-            const float s[4] = {b.X[chosen][n], b.Y[chosen][n], b.Z[chosen][n], w[3]};
+            float s[4] = {0, 0, 0, w[3]};
+            store.Get(chosen, n, s);
             float q[4] = {s[0], s[1], s[2], s[3]};
             m_pTransform->TransformWorldToWorld(s, q);
             const float ex = w[0] - q[0], ey = w[1] - q[1], ez = w[2] - q[2];
-            b.dist[k][v] = ex * ex + ey * ey + ez * ez;
-            b.X[k][v] = s[0];
-            b.Y[k][v] = s[1];
-            b.Z[k][v] = s[2];
+            b.d[k][v] = ex * ex + ey * ey + ez * ez;
+            store.Copy(k, v, chosen, n);
             ++filled;
           }
         }
@@ -330,9 +495,16 @@ void nuqTransformIterateInverse::DistanceWeightInterpolateByNeighbours(nuqImageD
                                                                        nuqImageDataT<float> *X,
                                                                        nuqImageDataT<float> *Y,
                                                                        nuqImageDataT<float> *Z) {
-  const nuqinverse::Grid g = nuqinverse::MakeGrid(m_aFieldImages[0]);
+  const PositionStore store = MakePositionStore(X, Y, Z);
+  WeightedMeans(dist, store);
+}
+
+template <class Store>
+void nuqTransformIterateInverse::WeightedMeans(nuqImageDataT<float> *dist, const Store &store) {
+  const nuqinverse::Grid g =
+      nuqinverse::MakeGrid(m_aFieldImages[0], NearestUpdate<Store>::kFloorBelow);
   const nuqImageInfo *info = m_aFieldImages[0].GetInfo();
-  const RoleBuffers b = GetRoleBuffers(dist, X, Y, Z);
+  const DistBuffers b = GetDistBuffers(dist);
   float *out[3];
   for (int c = 0; c < 3; ++c) out[c] = m_aFieldImages[c].GetImageData();
   // Every voxel reads the role volumes and writes only its own result:
@@ -349,14 +521,15 @@ void nuqTransformIterateInverse::DistanceWeightInterpolateByNeighbours(nuqImageD
       float d2[8];
       int exact = -1;
       for (int k = 0; k < 8; ++k) {
-        d2[k] = b.dist[k][v];
+        d2[k] = b.d[k][v];
         if (exact < 0 && d2[k] == 0) exact = k;
       }
       // Only the candidates the weighted mean reads are mapped: the first
       // exact hit alone, else every role with a sample.
       for (int k = 0; k < 8; ++k) {
         if (exact >= 0 ? k != exact : !(d2[k] > 0)) continue;
-        const float s[4] = {b.X[k][v], b.Y[k][v], b.Z[k][v], w[3]};
+        float s[4] = {0, 0, 0, w[3]};
+        store.Get(k, v, s);
         float q[4] = {s[0], s[1], s[2], s[3]};
         m_pTransform->TransformWorldToWorld(s, q);
         for (int c = 0; c < 4; ++c) u[k][c] = s[c] - q[c];

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "common/nuqParallel.h"
@@ -85,14 +86,34 @@ class nuqTransformIterateInverse : public nuqTransformFields {
 
  protected:
   // The grid loops of the forward pass: for every cell of the region and
-  // every sub-sample s of it, update(s, corners, roles) with the corner
-  // voxels of T(s) and the roles among them that the calling thread owns.
+  // every sub-sample s of it, update(s, code, corners, roles) with the
+  // corner voxels of T(s) and the roles among them that the calling thread
+  // owns. Update::kFloorBelow picks the cell rule of nuqinverse::Grid.
   // Shared by both inverse methods; the update is bound at compile time.
+  // With stepCodes (3 per region cell, x fastest, from PlanSampleCodes) the
+  // steps are read instead of found again; with codes too, code is the
+  // sample's code, else 0.
   template <class Update>
-  void SampleRegion(const int *from, const int *to, Update &update);
+  void SampleRegion(const int *from, const int *to, Update &update,
+                    const std::uint8_t *stepCodes = nullptr,
+                    const nuqinverse::SampleCode *codes = nullptr);
+  // The step codes of every cell of the region (3 per cell, x fastest) and
+  // whether its samples fit in 32-bit codes (then `codes` says how); false
+  // when the step codes cannot be held.
+  [[nodiscard]] bool PlanSampleCodes(const int *from, const int *to,
+                                     std::vector<std::uint8_t> &stepCodes, bool &fits,
+                                     nuqinverse::SampleCode &codes);
   // Region, grid and factor checks shared by both methods; false with an
-  // "error: " line where the reason is not obvious.
-  [[nodiscard]] bool PrepareComputation();
+  // "error: " line where the reason is not obvious. The default region runs
+  // from cell -lowCells to cell size on each axis, and a given one is held
+  // within it.
+  [[nodiscard]] bool PrepareComputation(int lowCells);
+  // One fill-in sweep and the weighted means over a store of the role
+  // samples (positions or codes; defined and used in the .cpp only).
+  template <class Store>
+  int FillInSweep(nuqImageDataT<float> *dist, Store &store);
+  template <class Store>
+  void WeightedMeans(nuqImageDataT<float> *dist, const Store &store);
   // Allocates count working volumes with the grid of component 0; false
   // with an "error: " line when the memory cannot be had.
   [[nodiscard]] bool NewWorkingVolumes(nuqImageDataT<float> *volumes, int count, float value);
@@ -105,6 +126,11 @@ class nuqTransformIterateInverse : public nuqTransformFields {
   int m_iMaxSearchRadius;
   float m_fSamplingFactor;
   int m_iFilledInLastSweep;
+  // False keeps the role samples as positions even where codes fit (the
+  // two give the same result; tests compare them).
+  bool m_bSampleCodes;
+  // Whether the last computation kept codes.
+  bool m_bSampleCodesUsed;
 };
 
 // The smallest sampling factor a computation accepts: below it the number of
@@ -112,7 +138,9 @@ class nuqTransformIterateInverse : public nuqTransformFields {
 constexpr float kMinInverseSamplingFactor = 0.01f;
 
 template <class Update>
-void nuqTransformIterateInverse::SampleRegion(const int *from, const int *to, Update &update) {
+void nuqTransformIterateInverse::SampleRegion(const int *from, const int *to, Update &update,
+                                              const std::uint8_t *stepCodes,
+                                              const nuqinverse::SampleCode *codes) {
   nuqImageDataT<float> &grid = m_aFieldImages[0];
   const nuqImageInfo *info = grid.GetInfo();
   const float *h = grid.GetSpacingArray();
@@ -132,15 +160,16 @@ void nuqTransformIterateInverse::SampleRegion(const int *from, const int *to, Up
   constexpr long long kChunkRows = 128;
   struct Sample {
     float s[3], index[4];
+    std::uint32_t code;
   };
   // A cache line each: threads filling neighbouring rows must not share one.
   struct alignas(64) Row {
     std::vector<Sample> samples;
     bool complete = false;
   };
-  const nuqinverse::Grid roleGrid = nuqinverse::MakeGrid(grid);
-  // Every sub-sample of row `row`, in loop order, to emit(s, index) with
-  // index the continuous grid index of T(s);
+  const nuqinverse::Grid roleGrid = nuqinverse::MakeGrid(grid, Update::kFloorBelow);
+  // Every sub-sample of row `row`, in loop order, to emit(s, code, index)
+  // with index the continuous grid index of T(s);
   // false as soon as emit refuses one.
   auto sampleRow = [&](long long row, auto emit) {
     const int y = from[1] + int(row % ny), z = from[2] + int(row / ny % nz),
@@ -148,19 +177,31 @@ void nuqTransformIterateInverse::SampleRegion(const int *from, const int *to, Up
     for (int x = from[0]; x <= to[0]; ++x) {
       float p[4] = {float(x), float(y), float(z), float(t)};
       info->GridToWorld(p);
-      float jacobian[4], step[4];
-      nuqTransformIterateInverse::GetJacobianDiagonal(jacobian, transform, p, h);
-      nuqTransformIterateInverse::ComputeSamplingSteps(step, jacobian, h);
-      for (float sx = p[0]; sx < p[0] + h[0]; sx += step[0])
-        for (float sy = p[1]; sy < p[1] + h[1]; sy += step[1])
-          for (float sz = p[2]; sz < p[2] + h[2]; sz += step[2]) {
+      const long long cell = row * nx + (x - from[0]);
+      float step[4];
+      if (stepCodes) {
+        nuqinverse::StepsFromCodes(step, stepCodes + 3 * cell, h, m_fSamplingFactor,
+                                   kMinInverseSamplingFactor);
+      } else {
+        float jacobian[4];
+        nuqTransformIterateInverse::GetJacobianDiagonal(jacobian, transform, p, h);
+        nuqTransformIterateInverse::ComputeSamplingSteps(step, jacobian, h);
+      }
+      std::uint32_t i = 0;
+      for (float sx = p[0]; sx < p[0] + h[0]; sx += step[0], ++i) {
+        std::uint32_t j = 0;
+        for (float sy = p[1]; sy < p[1] + h[1]; sy += step[1], ++j) {
+          std::uint32_t k = 0;
+          for (float sz = p[2]; sz < p[2] + h[2]; sz += step[2], ++k) {
             const float s[4] = {sx, sy, sz, p[3]};
             float q[4] = {sx, sy, sz, p[3]};
             transform->TransformWorldToWorld(s, q);
             float index[4] = {q[0], q[1], q[2], q[3]};
             info->WorldToGrid(index);
-            if (!emit(s, index)) return false;
+            if (!emit(s, codes ? codes->Pack(cell, i, j, k) : 0u, index)) return false;
           }
+        }
+      }
     }
     return true;
   };
@@ -171,11 +212,13 @@ void nuqTransformIterateInverse::SampleRegion(const int *from, const int *to, Up
     ParallelFor(count, [&](long long r) {
       Row &row = chunk[std::size_t(r)];
       row.samples.clear();
-      row.complete = sampleRow(first + r, [&](const float *s, const float *index) {
-        if (row.samples.size() >= kMaxRowSamples) return false;
-        row.samples.push_back(Sample{{s[0], s[1], s[2]}, {index[0], index[1], index[2], index[3]}});
-        return true;
-      });
+      row.complete =
+          sampleRow(first + r, [&](const float *s, std::uint32_t code, const float *index) {
+            if (row.samples.size() >= kMaxRowSamples) return false;
+            row.samples.push_back(
+                Sample{{s[0], s[1], s[2]}, {index[0], index[1], index[2], index[3]}, code});
+            return true;
+          });
     });
     ParallelShares([&](int part, int parts) {
       const nuqinverse::Share share{part, parts};
@@ -185,14 +228,14 @@ void nuqTransformIterateInverse::SampleRegion(const int *from, const int *to, Up
           for (const Sample &sample : row.samples) {
             nuqinverse::Corners corners;
             const unsigned roles = nuqinverse::CornerVoxels(roleGrid, sample.index, share, corners);
-            if (roles) update(sample.s, corners, roles);
+            if (roles) update(sample.s, sample.code, corners, roles);
           }
           continue;
         }
-        sampleRow(first + r, [&](const float *s, const float *index) {
+        sampleRow(first + r, [&](const float *s, std::uint32_t code, const float *index) {
           nuqinverse::Corners corners;
           const unsigned roles = nuqinverse::CornerVoxels(roleGrid, index, share, corners);
-          if (roles) update(s, corners, roles);
+          if (roles) update(s, code, corners, roles);
           return true;
         });
       }

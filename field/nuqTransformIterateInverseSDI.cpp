@@ -21,10 +21,13 @@ inline float SplatWeight(float d2, float exponent) {
 }
 
 struct SplatUpdate {
+  // Mapped indices in (-1, 0) count as cell 0, as they always have here.
+  static constexpr bool kFloorBelow = false;
   float *W, *X, *Y, *Z;
   float exponent;
   // The roles in `roles` (bit k for role k) of one sample s.
-  void operator()(const float *s, const nuqinverse::Corners &corners, unsigned roles) {
+  void operator()(const float *s, std::uint32_t, const nuqinverse::Corners &corners,
+                  unsigned roles) {
     for (int k = 0; k < 8; ++k) {
       if (!(roles >> k & 1u)) continue;
       const int v = corners.linear[k];
@@ -45,7 +48,8 @@ nuqTransformIterateInverseSDI::nuqTransformIterateInverseSDI() = default;
 nuqTransformIterateInverseSDI::~nuqTransformIterateInverseSDI() = default;
 
 bool nuqTransformIterateInverseSDI::ComputeInverseByDistanceInterpolate() {
-  if (!PrepareComputation()) return false;
+  // One cell below the grid, as this method has always sampled.
+  if (!PrepareComputation(1)) return false;
   nuqImageDataT<float> working[4];  // W, X, Y, Z
   if (!NewWorkingVolumes(working, 4, 0.0f)) return false;
   if (IsSuccessShown()) std::cout << "success: SDI new the temporary images \n";
@@ -63,7 +67,7 @@ void nuqTransformIterateInverseSDI::UpdateNearestSample(const float *sample, con
                                                         nuqImageDataT<float> *X,
                                                         nuqImageDataT<float> *Y,
                                                         nuqImageDataT<float> *Z) {
-  const nuqinverse::Grid g = nuqinverse::MakeGrid(*grid);
+  const nuqinverse::Grid g = nuqinverse::MakeGrid(*grid, SplatUpdate::kFloorBelow);
   int v;
   float d2;
   if (!nuqinverse::RoleVoxel(g, index, cx, cy, cz, v, d2)) return;
@@ -91,7 +95,7 @@ void nuqTransformIterateInverseSDI::ForwardTransformToRefGrid(const int *from, c
 void nuqTransformIterateInverseSDI::DistanceWeightInterpolateByNeighbours(
     nuqImageDataT<float> *dist, nuqImageDataT<float> *X, nuqImageDataT<float> *Y,
     nuqImageDataT<float> *Z) {
-  const nuqinverse::Grid g = nuqinverse::MakeGrid(m_aFieldImages[0]);
+  const nuqinverse::Grid g = nuqinverse::MakeGrid(m_aFieldImages[0], SplatUpdate::kFloorBelow);
   const nuqImageInfo *info = m_aFieldImages[0].GetInfo();
   const float *W = dist->GetImageData();
   const float *SX = X->GetImageData(), *SY = Y->GetImageData(), *SZ = Z->GetImageData();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ class Probe : public Base {
   int Filled() const { return this->m_iFilledInLastSweep; }
   const int *RoiFrom() const { return this->m_aiROIFrom; }
   const int *RoiTo() const { return this->m_aiROITo; }
+  void KeepPositions() { this->m_bSampleCodes = false; }
+  bool UsedCodes() const { return this->m_bSampleCodesUsed; }
 };
 using IterProbe = Probe<nuqTransformIterateInverse>;
 using SdiProbe = Probe<nuqTransformIterateInverseSDI>;
@@ -90,8 +93,9 @@ TEST(IterateInverse, IdentityAndTranslationGiveExactDisplacements) {
     EXPECT_LT(LargestDeviation(inverse, 0, -k.a), 1e-5f);
     EXPECT_LT(LargestDeviation(inverse, 1, -k.b), 1e-5f);
     EXPECT_LT(LargestDeviation(inverse, 2, -k.c), 1e-5f);
-    // The default region is stored: one cell beyond the grid on each side.
-    EXPECT_EQ(inverse.RoiFrom()[0], -1);
+    // The default region is stored: two cells below the grid (one beyond
+    // voxel 0's cell) and one above (beyond the last voxel's cell).
+    EXPECT_EQ(inverse.RoiFrom()[0], -2);
     EXPECT_EQ(inverse.RoiTo()[0], 9);
     EXPECT_EQ(inverse.RoiTo()[2], 7);
   }
@@ -440,6 +444,97 @@ TEST_F(InverseQuality, BothMethodsAreConsistentOnASmoothDeformation) {
   }
 }
 
+// The role samples are kept as codes (cell and sub-sample indices) where
+// they fit, else as positions: the two must give the same field to the bit,
+// on a grid turned against the world axes, with anisotropic spacing, at
+// several sampling factors (more sub-samples per cell) and in a region.
+TEST_F(InverseQuality, SampleCodesGiveTheSameFieldAsPositions) {
+  QuietVerbosity quiet;
+  nuqImageInfo orientation;
+  std::istringstream quaternion("1 0.2 -0.1 0.15 4.5 3.25 2.0\n");
+  ASSERT_TRUE(orientation.ReadQuaternionText(quaternion));
+  const int size[4] = {21, 17, 13, 1};
+  const float spacing[4] = {1.5f, 1.0f, 2.0f, 1};
+  struct Case {
+    float factor;
+    bool region;
+  } cases[] = {{1.0f, false}, {0.3f, false}, {2.5f, false}, {1.0f, true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << "factor " << k.factor << (k.region ? " region" : ""));
+    IterProbe coded, plain;
+    plain.KeepPositions();
+    for (IterProbe *inverse : {&coded, &plain}) {
+      inverse->SetTransform(&m_ffd);
+      inverse->SetFieldGrid(3, size, spacing, &orientation);
+      inverse->SetSamplingFactor(k.factor);
+      if (k.region) {
+        const int from[3] = {-5, 2, 1}, to[3] = {12, 30, 9};
+        inverse->SetROI(3, from, to);
+      }
+      ASSERT_TRUE(inverse->ComputeInverseByDistanceInterpolate());
+    }
+    ASSERT_TRUE(coded.UsedCodes());
+    ASSERT_FALSE(plain.UsedCodes());
+    int moved = 0;
+    for (int c = 0; c < 3; ++c) {
+      const nuqImageDataT<float> &a = coded.GetTransformFields()[c];
+      const nuqImageDataT<float> &b = plain.GetTransformFields()[c];
+      ASSERT_EQ(a.GetNumberOfPixels(), b.GetNumberOfPixels());
+      EXPECT_EQ(std::memcmp(a.GetImageData(), b.GetImageData(),
+                            sizeof(float) * std::size_t(a.GetNumberOfPixels())),
+                0)
+          << "component " << c;
+      for (int v = 0; v < a.GetNumberOfPixels(); ++v) moved += a.GetImageData()[v] != 0;
+    }
+    EXPECT_GT(moved, size[0] * size[1] * size[2]) << "the inverse is mostly zero";
+  }
+}
+
+// The voxels of the faces: on a low face, samples whose images land just
+// below voxel 0 must count as its candidates from below, as those above the
+// last voxel do on a high face. Each face slab (two voxel layers, the other
+// axes away from the edges) must be about as consistent as its opposite.
+TEST_F(InverseQuality, IterativeLowFacesAreAsConsistentAsHighFaces) {
+  QuietVerbosity quiet;
+  nuqTransformIterateInverse inverse;
+  inverse.SetTransform(&m_ffd);
+  SetGrid(inverse, kN[0], kN[1], kN[2]);
+  ASSERT_TRUE(inverse.ComputeInverseByDistanceInterpolate());
+  nuqTransformBase *saved = nullptr;
+  inverse.CloneTo(saved);
+  std::unique_ptr<nuqTransformBase> plain(saved);
+  const int layers = 2, margin = 3;
+  for (int a = 0; a < 3; ++a) {
+    double sum[2] = {0, 0};
+    int count[2] = {0, 0};
+    for (int z = 0; z < kN[2]; ++z)
+      for (int y = 0; y < kN[1]; ++y)
+        for (int x = 0; x < kN[0]; ++x) {
+          const int i[3] = {x, y, z};
+          bool inside = true;
+          for (int b = 0; b < 3; ++b)
+            if (b != a && (i[b] < margin || i[b] >= kN[b] - margin)) inside = false;
+          const int side = i[a] < layers ? 0 : i[a] >= kN[a] - layers ? 1 : -1;
+          if (!inside || side < 0) continue;
+          const float p[4] = {float(x), float(y), float(z), 0};
+          float q[4] = {0, 0, 0, 0}, r[4] = {0, 0, 0, 0};
+          plain->TransformWorldToWorld(p, q);
+          m_ffd.TransformWorldToWorld(q, r);
+          sum[side] += std::sqrt((r[0] - p[0]) * (r[0] - p[0]) + (r[1] - p[1]) * (r[1] - p[1]) +
+                                 (r[2] - p[2]) * (r[2] - p[2]));
+          ++count[side];
+        }
+    ASSERT_GT(count[0], 0);
+    ASSERT_EQ(count[0], count[1]);
+    const double low = sum[0] / count[0], high = sum[1] / count[1];
+    std::printf("[ figures  ] axis %d: |T(TI(p)) - p| mean %.4f mm at the low face, %.4f mm at "
+                "the high face\n",
+                a, low, high);
+    EXPECT_LT(low, 1.5 * high) << "axis " << a;
+    EXPECT_LT(high, 1.5 * low) << "axis " << a;
+  }
+}
+
 }  // namespace
 
 // The forward pass finds the 8 corner voxels of a sample per axis and splits
@@ -448,7 +543,10 @@ TEST_F(InverseQuality, BothMethodsAreConsistentOnASmoothDeformation) {
 // the bit), each owned by exactly one share: that is what keeps the inverse
 // the same on any number of threads.
 TEST(IterateInverse, CornerVoxelsMatchTheRoleRuleAndSplitWithoutOverlap) {
+  for (const bool floorBelow : {false, true}) {
+  SCOPED_TRACE(floorBelow ? "floor" : "toward zero");
   nuqinverse::Grid g;
+  g.floorBelow = floorBelow;
   g.n[0] = 7, g.n[1] = 40, g.n[2] = 5, g.n[3] = 1;
   g.h[0] = 1.5f, g.h[1] = 0.75f, g.h[2] = 2.0f;
   g.slice = g.n[0] * g.n[1];
@@ -496,5 +594,25 @@ TEST(IterateInverse, CornerVoxelsMatchTheRoleRuleAndSplitWithoutOverlap) {
       }
       EXPECT_EQ(seen, roles) << parts << " shares";
     }
+  }
+  }
+}
+
+// The x voxel of roles cx = 0 and 1 for a mapped index just below, on and
+// just above voxel 0 (-1: outside the grid): truncation puts an index in
+// (-1, 0) into cell 0, floor into cell -1 whose only grid corner is voxel 0.
+TEST(IterateInverse, CellOfAnIndexBelowVoxelZero) {
+  struct Case {
+    float x;
+    bool floorBelow;
+    int low, high;
+  } cases[] = {{-0.5f, false, 0, 1}, {-0.5f, true, -1, 0},  {-1.5f, false, -1, 0},
+               {-1.5f, true, -1, -1}, {0.0f, true, 0, 1},    {-0.0f, true, 0, 1},
+               {0.25f, true, 0, 1},   {-1.0f, true, -1, 0},  {5.5f, true, 5, 6},
+               {6.5f, true, 6, -1},   {6.5f, false, 6, -1}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << k.x << (k.floorBelow ? " floor" : " toward zero"));
+    EXPECT_EQ(nuqinverse::RoleAxis(k.x, 0, 7, k.floorBelow), k.low);
+    EXPECT_EQ(nuqinverse::RoleAxis(k.x, 1, 7, k.floorBelow), k.high);
   }
 }
