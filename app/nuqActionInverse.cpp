@@ -160,18 +160,15 @@ int RunInverseAction(nuqRun &run) {
     return InvertByFixedPoint(run, forward);
   }
 
-  // The counting classes compute exactly what their bases do.
+  // The counting class computes exactly what its base does.
   std::unique_ptr<nuqTransformIterateInverse> inverse;
-  nuqCountedIterateInverse *iterative = nullptr;
   nuqCountedIterateInverseSDI *scattered = nullptr;
   if (s.eInverseMode == nuqInverseMode::ScatteredData) {
     auto made = std::make_unique<nuqCountedIterateInverseSDI>();
     scattered = made.get();
     inverse = std::move(made);
   } else {
-    auto made = std::make_unique<nuqCountedIterateInverse>();
-    iterative = made.get();
-    inverse = std::move(made);
+    inverse = std::make_unique<nuqTransformIterateInverse>();
   }
   inverse->SetTransform(forward);
   nuqImageInfo *grid = run.referenceImage.GetInfo();
@@ -189,8 +186,8 @@ int RunInverseAction(nuqRun &run) {
   if (IsSuccessShown())
     std::cout << "success: run time for computing the inverse " << SecondsSince(start)
               << " seconds\n";
-  const long long unconverged = iterative ? iterative->GetVoxelsWithoutEstimate()
-                                          : scattered->GetVoxelsWithoutEstimate();
+  const long long unconverged = scattered ? scattered->GetVoxelsWithoutEstimate()
+                                          : inverse->GetVoxelsWithoutEstimate();
   ShowConsistency(unconverged, [&](nuqInverseConsistency &figures) {
     return MeasureInverseConsistency(forward, *inverse, figures);
   });

@@ -112,30 +112,6 @@ void PrintInverseConsistency(std::ostream &stream, const nuqInverseConsistency &
   stream << figures.mean << " " << figures.p99 << " " << figures.max;
 }
 
-void nuqCountedIterateInverse::DistanceWeightInterpolateByNeighbours(nuqImageDataT<float> *dist,
-                                                                      nuqImageDataT<float> *X,
-                                                                      nuqImageDataT<float> *Y,
-                                                                      nuqImageDataT<float> *Z) {
-  // Counted before the base turns the roles into displacements: a role
-  // holds a sample when its squared distance is 0 or positive (-1 is none).
-  const long long n = dist[0].GetNumberOfPixels(), block = 1 << 16;
-  const float *roles[8];
-  for (int k = 0; k < 8; ++k) roles[k] = dist[k].GetImageData();
-  std::vector<long long> counts(std::size_t((n + block - 1) / block), 0);
-  ParallelFor((long long)counts.size(), [&](long long b) {
-    const long long end = n < (b + 1) * block ? n : (b + 1) * block;
-    long long none = 0;
-    for (long long v = b * block; v < end; ++v) {
-      bool any = false;
-      for (int k = 0; k < 8; ++k) any = any || roles[k][v] >= 0;
-      if (!any) ++none;
-    }
-    counts[std::size_t(b)] = none;
-  });
-  m_llWithoutEstimate = Total(counts);
-  nuqTransformIterateInverse::DistanceWeightInterpolateByNeighbours(dist, X, Y, Z);
-}
-
 void nuqCountedIterateInverseSDI::DistanceWeightInterpolateByNeighbours(
     nuqImageDataT<float> *dist, nuqImageDataT<float> *X, nuqImageDataT<float> *Y,
     nuqImageDataT<float> *Z) {

@@ -1,5 +1,6 @@
-// How well an inverse TI undoes its transform T on a grid, and inverse
-// objects that count the voxels their method leaves without an estimate.
+// How well an inverse TI undoes its transform T on a grid, and the
+// scattered-data inverse with a count of the voxels it leaves without an
+// estimate (the iterative inverse counts its own).
 //
 // e(p) = |T(TI(p)) - p| over the three spatial axes at every voxel p of the
 // grid, computed in float like the -ic report. The mean is summed in double
@@ -36,20 +37,6 @@ struct nuqInverseConsistency {
 
 // "mean p99 max" with the stream's default six significant digits.
 void PrintInverseConsistency(std::ostream &stream, const nuqInverseConsistency &figures);
-
-// -inv with a count of the voxels none of whose 8 corner roles holds a
-// sample after the fill-in sweeps: their displacement is 0 for want of an
-// estimate. The result is that of the base class, bit for bit.
-class nuqCountedIterateInverse : public nuqTransformIterateInverse {
- public:
-  void DistanceWeightInterpolateByNeighbours(nuqImageDataT<float> *dist, nuqImageDataT<float> *X,
-                                             nuqImageDataT<float> *Y,
-                                             nuqImageDataT<float> *Z) override;
-  long long GetVoxelsWithoutEstimate() const { return m_llWithoutEstimate; }
-
- private:
-  long long m_llWithoutEstimate = 0;
-};
 
 // -invsdi with a count of the voxels that neither a sample reached nor the
 // neighbour search filled: they keep 0. The result is that of the base

@@ -328,6 +328,7 @@ bool nuqTransformIterateInverse::ComputeInverseByDistanceInterpolate() {
       if (IsSuccessShown()) std::cout << "success: FillInFindInverse " << count << "\n";
       if (count <= 0 || m_iFilledInLastSweep <= 0) break;
     }
+    CountVoxelsWithoutEstimate(dist);
     WeightedMeans(dist, store);
     if (IsSuccessShown()) std::cout << "success: DistanceWeightInterpolateByNeighbours \n";
     return true;
@@ -352,9 +353,31 @@ bool nuqTransformIterateInverse::ComputeInverseByDistanceInterpolate() {
     if (count <= 0 || m_iFilledInLastSweep <= 0) break;
   }
 
+  CountVoxelsWithoutEstimate(dist);
   DistanceWeightInterpolateByNeighbours(dist, X, Y, Z);
   if (IsSuccessShown()) std::cout << "success: DistanceWeightInterpolateByNeighbours \n";
   return true;  // the working volumes are freed here
+}
+
+void nuqTransformIterateInverse::CountVoxelsWithoutEstimate(nuqImageDataT<float> *dist) {
+  // A role holds a sample when its squared distance is 0 or positive. Blocks
+  // are summed in order, so the count does not depend on the threads.
+  const long long n = dist[0].GetNumberOfPixels(), block = 1 << 16;
+  const float *roles[8];
+  for (int k = 0; k < 8; ++k) roles[k] = dist[k].GetImageData();
+  std::vector<long long> counts(std::size_t((n + block - 1) / block), 0);
+  ParallelFor((long long)counts.size(), [&](long long b) {
+    const long long end = n < (b + 1) * block ? n : (b + 1) * block;
+    long long none = 0;
+    for (long long v = b * block; v < end; ++v) {
+      bool any = false;
+      for (int k = 0; k < 8; ++k) any = any || roles[k][v] >= 0;
+      if (!any) ++none;
+    }
+    counts[std::size_t(b)] = none;
+  });
+  m_llVoxelsWithoutEstimate = 0;
+  for (long long c : counts) m_llVoxelsWithoutEstimate += c;
 }
 
 void nuqTransformIterateInverse::GetJacobianDiagonal(float *out, nuqTransformBase *transform,

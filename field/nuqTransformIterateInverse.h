@@ -48,6 +48,10 @@ class nuqTransformIterateInverse : public nuqTransformFields {
   [[nodiscard]] virtual bool ComputeInverse();
   virtual void SetSamplingFactor(float factor);
   virtual float GetSamplingFactor() const;
+  // Voxels of the last ComputeInverseByDistanceInterpolate none of whose 8
+  // corner roles held a sample after the fill-in sweeps: their displacement
+  // is 0 for want of an estimate.
+  long long GetVoxelsWithoutEstimate() const { return m_llVoxelsWithoutEstimate; }
   // dist, X, Y, Z: arrays of 8 volumes (one per corner role) on the result
   // grid. dist holds the squared distance (mm^2) from the voxel to T(s) of
   // the role's best sample s, -1 for none; X, Y, Z hold s.
@@ -131,6 +135,11 @@ class nuqTransformIterateInverse : public nuqTransformFields {
   bool m_bSampleCodes;
   // Whether the last computation kept codes.
   bool m_bSampleCodesUsed;
+
+ private:
+  // Counts the voxels whose 8 roles in dist hold no sample (-1).
+  void CountVoxelsWithoutEstimate(nuqImageDataT<float> *dist);
+  long long m_llVoxelsWithoutEstimate = 0;
 };
 
 // The smallest sampling factor a computation accepts: below it the number of

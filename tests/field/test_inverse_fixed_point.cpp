@@ -142,11 +142,10 @@ TEST(InverseConsistencyFigures, MeanPercentileAndMaximum) {
   }
 }
 
-// The same inverse bit for bit as the base class, plus the count.
-template <class Counted, class Base>
+// The scattered-data inverse with its count is the base bit for bit.
 void ExpectSameFieldAndCount(nuqTransformBase *forward, nuqImageInfo &grid, long long count) {
-  Counted counted;
-  Base base;
+  nuqCountedIterateInverseSDI counted;
+  nuqTransformIterateInverseSDI base;
   for (nuqTransformIterateInverse *inverse : {static_cast<nuqTransformIterateInverse *>(&counted),
                                               static_cast<nuqTransformIterateInverse *>(&base)}) {
     inverse->SetTransform(forward);
@@ -165,6 +164,26 @@ void ExpectSameFieldAndCount(nuqTransformBase *forward, nuqImageInfo &grid, long
   EXPECT_EQ(counted.GetVoxelsWithoutEstimate(), count);
 }
 
+// The iterative inverse counts its voxels without an estimate whichever way
+// it keeps its role samples (as codes or as positions).
+class PositionKeepingInverse : public nuqTransformIterateInverse {
+ public:
+  void KeepPositions() { m_bSampleCodes = false; }
+};
+
+void ExpectIterativeCount(nuqTransformBase *forward, nuqImageInfo &grid, long long count) {
+  nuqTransformIterateInverse codes;
+  PositionKeepingInverse positions;
+  positions.KeepPositions();
+  for (nuqTransformIterateInverse *inverse : {static_cast<nuqTransformIterateInverse *>(&codes),
+                                              static_cast<nuqTransformIterateInverse *>(&positions)}) {
+    inverse->SetTransform(forward);
+    inverse->SetFieldGrid(3, grid.m_iSize, grid.m_fSpacing, &grid);
+    ASSERT_TRUE(inverse->ComputeInverseByDistanceInterpolate());
+    EXPECT_EQ(inverse->GetVoxelsWithoutEstimate(), count);
+  }
+}
+
 TEST(CountedInverse, SameFieldAsTheBaseAndTheVoxelsLeftWithoutAnEstimate) {
   QuietVerbosity quiet;
   nuqImageInfo grid = MakeGrid(9, 8, 7);
@@ -174,14 +193,10 @@ TEST(CountedInverse, SameFieldAsTheBaseAndTheVoxelsLeftWithoutAnEstimate) {
   away.SetDimension(3);
   const float shift[3] = {1000, 0, 0};
   ASSERT_TRUE(away.SetTranslation(shift));
-  ExpectSameFieldAndCount<nuqCountedIterateInverse, nuqTransformIterateInverse>(smooth.get(),
-                                                                                grid, 0);
-  ExpectSameFieldAndCount<nuqCountedIterateInverseSDI, nuqTransformIterateInverseSDI>(
-      smooth.get(), grid, 0);
-  ExpectSameFieldAndCount<nuqCountedIterateInverse, nuqTransformIterateInverse>(&away, grid,
-                                                                                9 * 8 * 7);
-  ExpectSameFieldAndCount<nuqCountedIterateInverseSDI, nuqTransformIterateInverseSDI>(
-      &away, grid, 9 * 8 * 7);
+  ExpectIterativeCount(smooth.get(), grid, 0);
+  ExpectSameFieldAndCount(smooth.get(), grid, 0);
+  ExpectIterativeCount(&away, grid, 9 * 8 * 7);
+  ExpectSameFieldAndCount(&away, grid, 9 * 8 * 7);
 }
 
 // A shift by 5 voxels along x seen through a region of source cells
