@@ -177,15 +177,10 @@ std::vector<double> ExpectedRas(int dims, const double *index) {
 
 class MetaImageTest : public testing::Test {
  protected:
-  void SetUp() override {
-    m_nSavedVerbose = g_nVerbose;
-    g_nVerbose = 0;
-  }
-  void TearDown() override { g_nVerbose = m_nSavedVerbose; }
+  nuqtest::QuietSuccess m_Quiet;
   nuqtest::TempDir m_Dir;
   nuqImageDataT<float> m_Volumes[kMaxVectorComponents];
   int m_nComponents = -1;
-  int m_nSavedVerbose = 1;
 };
 
 void ExpectFieldRead(const MetaFixture &f, const nuqImageDataT<float> *volumes, int components,
