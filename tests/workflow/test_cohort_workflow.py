@@ -181,7 +181,7 @@ def main():
     after = stamps()
     changed = sorted(os.path.relpath(p, work) for p in before if before[p] != after.get(p))
     check(all(p.startswith('results/s02/') or p == 'results/cohort.tsv' for p in changed) and
-          'results/s02/field_mag.nii.gz' in after and changed,
+          os.path.join(work, 'results', 's02', 'field_mag.nii.gz') in after and changed,
           'files rewritten: %s' % changed)
     previous = read_table(table_path)
 
@@ -193,7 +193,7 @@ def main():
         f.write('s04\tdata/s04/ref.nii.gz\tdata/s04/mask.nii.gz\tdata/s04/warp.FFD\n')
     status, out = run(snake + ['--keep-going'])
     check(status != 0, 'run with s04 missing a file: status 0')
-    check(jobs_run(out) == [(r, 's04') for r in steps],
+    check(jobs_run(out) == sorted((r, 's04') for r in steps),
           'jobs with s04 missing a file: %s' % jobs_run(out))
     message = ('error: fail in opening transformation file %s! (No such file or directory)'
                % os.path.join(work, 'data', 's04', 'warp.FFD'))
