@@ -138,10 +138,20 @@ def main():
     if status != 0:
         print(out)
         return 1
+    # s02 chains an affine before its deformation; s03 has one affine (its
+    # inverse is a matrix file) and no mask (the Jacobian counts every voxel).
+    for subject in ('s02', 's03'):
+        shutil.copy(os.path.join(source, 'examples', 'tilt.AFF'), os.path.join(work, 'data', subject))
+    with open(os.path.join(work, 'subjects.tsv'), 'w') as f:
+        f.write('subject\treference\tmask\ttransforms\n'
+                's01\tdata/s01/ref.nii.gz\tdata/s01/mask.nii.gz\tdata/s01/warp.FFD\n'
+                's02\tdata/s02/ref.nii.gz\tdata/s02/mask.nii.gz\tdata/s02/tilt.AFF data/s02/warp.FFD\n'
+                's03\tdata/s03/ref.nii.gz\t-\tdata/s03/tilt.AFF\n')
     with open(os.path.join(work, 'config.yaml'), 'w') as f:
         f.write('subjects: subjects.tsv\ntool: %s\ninverse: true\nthreads: 2\n' % tool)
     mask_voxels = {s: int((nibabel.load(os.path.join(work, 'data', s, 'mask.nii.gz')).get_fdata() != 0).sum())
-                   for s in ('s01', 's02', 's03')}
+                   for s in ('s01', 's02')}
+    mask_voxels['s03'] = 12 * 12 * 10
     snake = [snakemake, '-s', os.path.join(workflow, 'Snakefile'), '-d', work,
              '--configfile', os.path.join(work, 'config.yaml'), '-j', '2', '-p']
     steps = ['field', 'jacobian', 'inverse']
@@ -156,8 +166,11 @@ def main():
     for subject, row in table.items():
         check(row['status'] == 'ok', '%s: status %r' % (subject, row['status']))
         check_subject(work, row, subject, steps, mask_voxels)
-    check(jobs_run(out) == sorted([(r, s) for r in steps for s in ('s01', 's02', 's03')]
-                                  + [('all', ''), ('table', '')]),
+    for subject, name in (('s01', 'inverse.FLD'), ('s02', 'inverse.FLD'), ('s03', 'inverse.AFF')):
+        check(os.path.exists(os.path.join(work, 'results', subject, name)), '%s has no %s' % (subject, name))
+    check(jobs_run(out) == sorted([(r, s) for r in ('field', 'jacobian') for s in ('s01', 's02', 's03')]
+                                  + [('inverse', 's01'), ('inverse', 's02'), ('inverse_affine', 's03'),
+                                     ('all', ''), ('table', '')]),
           'first run jobs %s' % jobs_run(out))
     # Each tool run gets the rule's threads.
     commands = re.findall(r'^\s*(OMP_NUM_THREADS=\S+) \S*nuqtransformvector ', out, re.M)
