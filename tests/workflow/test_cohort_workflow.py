@@ -156,6 +156,7 @@ def main():
              '--configfile', os.path.join(work, 'config.yaml'), '-j', '2', '-p']
     steps = ['field', 'jacobian', 'inverse']
     table_path = os.path.join(work, 'results', 'cohort.tsv')
+    incomplete_path = os.path.join(work, 'results', 'cohort_incomplete.tsv')
 
     # 1. The whole cohort.
     status, out = run(snake)
@@ -215,7 +216,8 @@ def main():
         check(message in log.splitlines(), 's04 %s log lacks the tool message:\n%s' % (step, log))
         check('Error in rule %s:' % step in out, 'snakemake does not report the %s failure' % step)
     check(message in out.splitlines(), 'snakemake output lacks the tool message')
-    table = read_table(table_path)
+    check(not os.path.exists(table_path), 'the complete table is still there after the failure')
+    table = read_table(incomplete_path)
     check(sorted(table) == ['s01', 's02', 's03', 's04'], 'table subjects %s' % sorted(table))
     for subject in ('s01', 's02', 's03'):
         check(table[subject] == previous[subject], '%s changed: %s' % (subject, table[subject]))
@@ -223,7 +225,22 @@ def main():
           and all(v == '' for k, v in table['s04'].items() if k not in ('subject', 'status')),
           's04 row: %s' % table['s04'])
 
-    # 5. Once the file is there, s04 runs and the table is complete again.
+    # 5. s04 taken out of the subjects table: only the table is built again,
+    # and the incomplete one goes.
+    with open(os.path.join(work, 'subjects.tsv')) as f:
+        lines = f.readlines()
+    with open(os.path.join(work, 'subjects.tsv'), 'w') as f:
+        f.writelines(lines[:-1])
+    status, out = run(snake)
+    check(status == 0 and jobs_run(out) == [('all', ''), ('table', '')],
+          'run without s04: status %d, jobs %s\n%s' % (status, jobs_run(out), out))
+    check(os.path.exists(table_path) and read_table(table_path) == previous,
+          'table without s04: %s' % (os.path.exists(table_path) and read_table(table_path)))
+    check(not os.path.exists(incomplete_path), 'the incomplete table is still there')
+
+    # 6. s04 back with its file: it runs and the table is complete again.
+    with open(os.path.join(work, 'subjects.tsv'), 'w') as f:
+        f.writelines(lines)
     shutil.copy(os.path.join(work, 'data', 's01', 'warp.FFD'), os.path.join(work, 'data', 's04', 'warp.FFD'))
     status, out = run(snake)
     check(status == 0 and jobs_run(out) == sorted([(r, 's04') for r in steps] + [('all', ''), ('table', '')]),
