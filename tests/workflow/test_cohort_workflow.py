@@ -3,8 +3,8 @@
 snakemake, the table against each subject's JSON and against the figures the
 tool printed in its logs, an up-to-date second run, a re-run of one subject
 after one of its outputs is removed, and a subject with a missing file that
-fails alone under --keep-going, marked in the table, and is picked up once
-its file exists.
+fails alone under --keep-going, marked in the incomplete table; then that
+subject taken out (only the table is built again) and put back with its file.
 
 Usage: test_cohort_workflow.py TOOL SOURCE_DIR. Exits 77 (skipped) with the
 reason when snakemake, numpy or nibabel is not available.
@@ -149,7 +149,7 @@ def main():
                 's03\tdata/s03/ref.nii.gz\t-\tdata/s03/tilt.AFF\n')
     with open(os.path.join(work, 'config.yaml'), 'w') as f:
         f.write('subjects: subjects.tsv\ntool: %s\ninverse: true\nthreads: 2\n' % tool)
-    mask_voxels = {s: int((nibabel.load(os.path.join(work, 'data', s, 'mask.nii.gz')).get_fdata() != 0).sum())
+    mask_voxels = {s: int(numpy.count_nonzero(nibabel.load(os.path.join(work, 'data', s, 'mask.nii.gz')).get_fdata()))
                    for s in ('s01', 's02')}
     mask_voxels['s03'] = 12 * 12 * 10
     snake = [snakemake, '-s', os.path.join(workflow, 'Snakefile'), '-d', work,
