@@ -344,15 +344,21 @@ std::uint32_t Read32(const unsigned char *p, bool big) {
 // False when the 20 bytes are not a header of a real double or float
 // matrix: the type must say IEEE little- or big-endian, full numeric.
 bool DecodeMatlabHeader(const unsigned char *p, nuqMatlabHeader &h) {
+  // Type MOPT: M byte order (0 little, 1 big), O data order (vnl writes 1
+  // for row-wise; a vector reads the same either way), P 0 double or 1
+  // float, T 0 numeric.
+  const auto valid = [](std::uint32_t t, std::uint32_t m) {
+    return t / 1000 == m && (t / 10) % 10 <= 1 && (t / 100) % 10 <= 1 && t % 10 == 0;
+  };
   std::uint32_t type = Read32(p, false);
-  if (type == 0 || type == 10) {
+  if (valid(type, 0)) {
     h.bBigEndian = false;
   } else {
     type = Read32(p, true);
-    if (type != 1000 && type != 1010) return false;
+    if (!valid(type, 1)) return false;
     h.bBigEndian = true;
   }
-  h.iPrecision = (type % 100) / 10;
+  h.iPrecision = (type / 10) % 10;
   const std::uint32_t rows = Read32(p + 4, h.bBigEndian), cols = Read32(p + 8, h.bBigEndian);
   const std::uint32_t imag = Read32(p + 12, h.bBigEndian), name = Read32(p + 16, h.bBigEndian);
   if (imag != 0 || name < 2 || name > 256 || rows > 0x7fffffff || cols > 0x7fffffff) return false;
