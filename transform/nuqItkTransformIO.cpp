@@ -12,6 +12,7 @@
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
 #include "common/nuqSafeOutput.h"
+#include "transform/nuqTransformAffine.h"
 #include "transform/nuqTransformChain.h"
 #include "transform/nuqTransformFFD.h"
 #include "transform/nuqTransformMatrix.h"
@@ -579,6 +580,12 @@ std::unique_ptr<nuqTransformBase> ReadItkTransformFile(const std::string &strFil
     std::cout << "success: read ITK transform file " << strFileName << " (";
     for (std::size_t i = 0; i < entries.size(); ++i) std::cout << (i ? ", " : "") << entries[i].strKind;
     std::cout << ") as " << done << "\n";
+  }
+  // The RAS matrix, as every affine file shows it at -v 2.
+  if (const auto *pAffine = dynamic_cast<const nuqTransformAffine *>(transform.get())) {
+    float afMatrix[4][4];
+    std::memcpy(afMatrix, pAffine->GetMatrixPointer(), sizeof(afMatrix));
+    PrintAffineMatrixDebug(strFileName, afMatrix);
   }
   return transform;
 }

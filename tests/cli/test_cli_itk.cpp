@@ -134,6 +134,13 @@ TEST_F(ItkFiles, BinaryMatReadsAsItsTextFormAndOurMatStaysText) {
   EXPECT_NE(r.out.find("success: read ITK transform file a.mat (AffineTransform_double_3_3) as a matrix transform\n"),
             std::string::npos)
       << r.out;
+  // At -v 2 the RAS matrix: S M S of the LPS affine about its centre.
+  const auto debug = RunTool({"ref.nii", "-o", "debug", "-n", "1", "-t", "a.tfm", "-v", "2"}, dir.Path());
+  EXPECT_NE(debug.out.find("debug: 4x4 matrix of a.tfm:\ndebug: 1.1\t0.1\t0\t-2.5\n"
+                           "debug: -0.05\t0.95\t-0.2\t2.15\ndebug: -0.02\t0\t1.05\t1.2\n"
+                           "debug: 0\t0\t0\t1\n"),
+            std::string::npos)
+      << debug.out;
   double largest = 0;
   EXPECT_EQ(FieldDifference(dir.File("f_a.tfm"), dir.File("f_a.mat"), largest), 0.0);
   EXPECT_GT(largest, 1.0);
