@@ -1,6 +1,7 @@
 #include "app/nuqActionMatrix.h"
 
 #include "common/nuqConsole.h"
+#include "transform/nuqItkTransformIO.h"
 #include "transform/nuqTransformMatrix.h"
 
 int ConcatenateAffinesToMatrix(nuqTransformBase **ppTransforms, int iCount,
@@ -53,7 +54,11 @@ int ConcatenateAffinesToMatrix(nuqTransformBase **ppTransforms, int iCount,
     }
   }
 
-  const bool bSaved = matrix.SaveToFile(strFileName);
+  std::string strExtension = GetExtension(strFileName);
+  ToLowerCase(strExtension);
+  // An ITK name gets the product as ITK's affine (LPS), for ANTs and ITK tools.
+  const bool bSaved = strExtension == "tfm" ? WriteItkAffineFile(matrix.GetMatrixPointer(), strFileName)
+                                            : matrix.SaveToFile(strFileName);
   if (pSaved) *pSaved = bSaved;
   return iCount;
 }
