@@ -34,7 +34,8 @@ float LinkDeterminant(nuqTransformBase *transform, nuqTransformFFDBase *ffd, con
 bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
                         nuqImageDataT<float> &jacobianImage,
                         const nuqImageDataT<short> &mask, nuqTransformBase **transforms,
-                        int count, const std::string &prefix) {
+                        int count, const std::string &prefix,
+                        std::vector<unsigned char> *shown) {
   if (IsSuccessShown()) std::cout << "success: will computing jacobian values \n";
 
   const int *size = reference.GetSizeArray();
@@ -49,6 +50,7 @@ bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
       ffds[i] = dynamic_cast<nuqTransformFFDBase *>(transforms[i]);
 
   const bool useMask = !mask.IsEmpty();
+  if (shown) shown->assign(size_t(nx) * ny * nz * nt, 0);
   nuqImageModelingBaseT<short, float> maskModel;
   maskModel.SetImage(const_cast<nuqImageDataT<short> *>(&mask));
 
@@ -92,6 +94,7 @@ bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
         if (save) jacobianImage.SetPixelByGreyscale(x, y, z, t, h);
         scratch.h[i] = h;
         scratch.counted[i] = 1;
+        if (shown) (*shown)[((size_t(t) * nz + z) * ny + y) * nx + x] = 1;
       }
   };
   auto accumulate = [&](long long plane, const Plane &scratch) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "image/nuqImageData.h"
 
@@ -20,8 +21,10 @@ class nuqTransformBase;
 // reference's file name + "_info.txt" (verbosity <= 0), and saves the map
 // under the prefix (float, ".nii.gz" appended to a bare prefix). False when
 // the map or the "_info.txt" file could not be written (an "error: " line
-// says which).
+// says which). shown, when given, is filled with one entry per voxel: 1
+// where the map was computed, 0 where the mask left it out.
 bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
                         nuqImageDataT<float> &jacobianImage,
                         const nuqImageDataT<short> &mask, nuqTransformBase **transforms,
-                        int count, const std::string &prefix);
+                        int count, const std::string &prefix,
+                        std::vector<unsigned char> *shown = nullptr);

@@ -10,6 +10,7 @@
 #include "app/nuqActionInverse.h"
 #include "app/nuqActionJacobian.h"
 #include "app/nuqActionMatrix.h"
+#include "app/nuqActionPicture.h"
 #include "app/nuqActionSqrt.h"
 #include "common/nuqConsole.h"
 #include "image/nuqImageIO.h"
@@ -249,9 +250,12 @@ int RunAction(nuqRun &run) {
     return saved ? kRunOk : kRunOutputUnwritable;
   }
   if (s.bJac) {
-    const bool saved = ComputeJacobianMap(run.referenceImage, run.jacobianImage, run.maskImage,
-                                          run.TransformChain().data(), run.nTransformsRead,
-                                          s.strOutputPrefix);
+    const bool picture = !PictureFileName(s).empty();
+    std::vector<unsigned char> shown;
+    bool saved = ComputeJacobianMap(run.referenceImage, run.jacobianImage, run.maskImage,
+                                    run.TransformChain().data(), run.nTransformsRead,
+                                    s.strOutputPrefix, picture ? &shown : nullptr);
+    if (picture && !SaveJacobianPicture(run, shown)) saved = false;
     return saved ? kRunOk : kRunOutputUnwritable;
   }
   if (s.bIc) {
@@ -299,6 +303,7 @@ int RunTransformVector(int argc, char **argv, nuqRun &run) {
     return kRunFailed;
   }
   if ((status = CheckOutputFolders(run)) != kRunOk) return status;
+  if ((status = CheckPictureRequest(run)) != kRunOk) return status;
   if ((status = PrepareLocalAffines(run)) != kRunOk) return status;
   return RunAction(run);
 }
