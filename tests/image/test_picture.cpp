@@ -225,6 +225,8 @@ TEST(DisplacementPicture, VoxelColourIsTheTableEntryOfItsMagnitude) {
     EXPECT_EQ(Text(PixelOfVoxel(picture, Panel(layout, "axial"), reference, v.x, 3, 3)),
               Text(expected));
   }
+  EXPECT_EQ(Text(BlendOverlay(0, {255, 255, 255})), "159,159,159");  // 5/8 over 3/8
+  EXPECT_EQ(Text(BlendOverlay(255, {0, 0, 0})), "96,96,96");
   EXPECT_EQ(Text(viridis[0]), "68,1,84");
   EXPECT_EQ(Text(viridis[255]), "253,231,37");
 }
