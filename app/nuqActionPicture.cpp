@@ -40,7 +40,15 @@ bool ReportFailure(const std::string &fileName, const std::string &reason) {
 std::string PictureFileName(const nuqRunSettings &s) {
   if (!s.bPng || s.strOutputPrefix.empty()) return "";
   if (s.bMatrix || s.bDiff) return "";
-  if (s.bJac) return s.strOutputPrefix + "_jac.png";
+  if (s.bJac) {
+    // The map's prefix may name its file ("-o jac.nii"): the picture goes
+    // beside it as jac_jac.png, not jac.nii_jac.png.
+    std::string extension = GetExtension(s.strOutputPrefix);
+    ToLowerCase(extension);
+    const bool image = extension == "nii" || extension == "nii.gz" || extension == "gipl" ||
+                       extension == "hdr" || extension == "img";
+    return (image ? GetNameWithoutExtension(s.strOutputPrefix) : s.strOutputPrefix) + "_jac.png";
+  }
   if (s.bIc || s.bSqrt) return "";
   if (s.eInverseMode != nuqInverseMode::Off) return s.strOutputPrefix + "_inv.png";
   return s.strOutputPrefix + "_field.png";

@@ -131,8 +131,9 @@ TEST(CliPicture, JacobianPictureMarksFoldingVoxels) {
   SaveVolume<float>(dir.File("dx.nii.gz"), {10, 10, 8},
                     [](int x, int, int) { return x > 5 ? -1.6f * float(x - 5) : 0.0f; });
   SaveVolume<float>(dir.File("d0.nii.gz"), {10, 10, 8}, [](int, int, int) { return 0.0f; });
-  const auto r = RunTool({"ref.nii.gz", "-o", "j", "-n", "1", "-d", "dx.nii.gz", "d0.nii.gz",
-                          "d0.nii.gz", "-jac", "-png"},
+  // The prefix names the map's file: the picture leaves its extension out.
+  const auto r = RunTool({"ref.nii.gz", "-o", "j.nii.gz", "-n", "1", "-d", "dx.nii.gz",
+                          "d0.nii.gz", "d0.nii.gz", "-jac", "-png"},
                          dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("success: saved j_jac.png \n"), std::string::npos) << r.out;
