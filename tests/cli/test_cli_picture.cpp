@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "app/nuqActionPicture.h"
+#include "app/nuqOptionScan.h"
+#include "app/nuqRun.h"
 #include "image/nuqImageIO.h"
 #include "image/nuqPicture.h"
 #include "nuqCliFixtures.h"
 #include "nuqTestSupport.h"
 
 #include <nifti1_io.h>
+#include <png.h>
 
 namespace {
 
@@ -213,6 +217,106 @@ TEST(CliPicture, UnwritablePictureFailsTheRun) {
   EXPECT_TRUE(FileExists(dir.File("f.FLD")));
   EXPECT_EQ(r.out.find("saved f_field.png"), std::string::npos);
   EXPECT_TRUE(nuqclitest::TemporaryFilesIn(dir.Path()).empty());
+}
+
+// Which picture the option scan's settings ask for: the action that runs
+// decides, in the same order as the actions themselves.
+TEST(CliPicture, TheActionThatRunsNamesThePicture) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"-o", "out/f", "-png"}, "out/f_field.png"},
+      {{"-o", "f", "-png", "-sum", "-mag"}, "f_field.png"},
+      {{"-o", "j", "-jac", "-png"}, "j_jac.png"},
+      {{"-o", "out.v2/j.nii", "-jac", "-png"}, "out.v2/j_jac.png"},
+      {{"-o", "j.GIPL", "-jac", "-png"}, "j_jac.png"},
+      {{"-o", "i.nii", "-inv", "-png"}, "i.nii_inv.png"},
+      {{"-o", "i", "-invsdi", "2", "-png"}, "i_inv.png"},
+      {{"-o", "i", "-png", "-invfp"}, "i_inv.png"},
+      {{"-o", "i", "-inv", "-jac", "-png"}, "i_jac.png"},
+      {{"-o", "d", "-diff", "-jac", "-png"}, ""},
+      {{"-o", "m", "-matrix", "-png"}, ""},
+      {{"-o", "c", "-ic", "-png"}, ""},
+      {{"-o", "r", "-sqrt", "1", "-png"}, ""},
+      {{"-png"}, ""},
+      {{"-o", "f"}, ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"tool", "ref.nii"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(nuqclitest::Echo(args));
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    nuqRun run;
+    nuqtest::QuietSuccess quiet;
+    ASSERT_EQ(ScanOptions(int(args.size()), argv.data(), run), 0);
+    EXPECT_EQ(PictureFileName(run.settings), c.name);
+  }
+}
+
+// nibabel (not our reader) writes the reference in LAS and RAS voxel order
+// with a bright block on the subject's right and one in front: in the axial
+// plane the first lies right of the middle, the second above it, either way.
+TEST(CliPicture, NibabelOrientationsLandOnTheStatedSides) {
+  const std::string python = nuqtest::PythonWithNibabel();
+  if (python.empty()) GTEST_SKIP() << "python3 with nibabel and numpy is not installed";
+  for (const char *order : {"LAS", "RAS", "LPS"}) {
+    SCOPED_TRACE(order);
+    TempDir dir;
+    const std::string script =
+        "import nibabel as nib, numpy as np\n"
+        "sign = {'L': -1, 'R': 1, 'P': -1, 'A': 1, 'I': -1, 'S': 1}\n"
+        "a = np.diag([2.0 * sign[c] for c in '" + std::string(order) + "'] + [1.0])\n"
+        "a[:3, 3] = -a[:3, :3] @ [10, 10, 10]\n"
+        "v = np.zeros((21, 21, 21), np.int16)\n"
+        "inv = np.linalg.inv(a)\n"
+        "for w in ([14, 0, 0], [0, 14, 0]):\n"
+        "    i, j, k = np.rint(inv[:3, :3] @ w + inv[:3, 3]).astype(int)\n"
+        "    v[i-1:i+2, j-1:j+2, k-1:k+2] = 1000\n"
+        "img = nib.Nifti1Image(v, a)\n"
+        "img.set_qform(a, 1)\n"
+        "nib.save(img, 'ref.nii.gz')\n";
+    nuqtest::WriteWholeFile(dir.File("make.py"), script);
+    ASSERT_EQ(std::system(("cd '" + dir.Path() + "' && " + python + " make.py").c_str()), 0);
+    SaveTranslation(dir.File("zero.AFF"), 0, 0, 0);
+    const auto r =
+        RunTool({"ref.nii.gz", "-o", "f", "-n", "1", "-t", "zero.AFF", "-png"}, dir.Path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    nuqImageDataT<short> reference;
+    const nuqPictureLayout layout = LayoutOf(dir.File("ref.nii.gz"), reference);
+    const nuqPicturePanel &axial = layout.panels[0];
+    ASSERT_EQ(axial.name, "axial");
+
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, dir.File("f_field.png").c_str()));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
+    // Bright pixels away from the edge letters, split by which block they
+    // belong to: the right block lies on the middle row, the front block on
+    // the middle column.
+    double rightColumn = 0, frontRow = 0, nRight = 0, nFront = 0;
+    const int midX = axial.left + axial.width / 2, midY = axial.top + axial.height / 2;
+    for (int y = axial.top + 14; y < axial.top + axial.height - 14; ++y)
+      for (int x = axial.left + 14; x < axial.left + axial.width - 14; ++x) {
+        const unsigned char *p = &rgb[(size_t(y) * image.width + size_t(x)) * 3];
+        if (p[0] < 100) continue;  // the overlay of |d| = 0 over grey 255 is (122, 96, 148)
+        if (std::abs(y - midY) < std::abs(x - midX)) {
+          rightColumn += x - midX;
+          nRight += 1;
+        } else {
+          frontRow += y - midY;
+          nFront += 1;
+        }
+      }
+    ASSERT_GT(nRight, 0);
+    ASSERT_GT(nFront, 0);
+    EXPECT_GT(rightColumn / nRight, 10);  // right of the middle
+    EXPECT_LT(frontRow / nFront, -10);    // above the middle
+  }
 }
 
 }  // namespace
