@@ -513,9 +513,13 @@ void MarkSegment(std::vector<char> &marks, int width, const nuqPicturePanel &pan
                  float y0, float x1, float y1) {
   const float dx = x1 - x0, dy = y1 - y0;
   // A piece that leaves the panel far behind (a folded or huge field) is
-  // not drawn: it would cost time and show nothing.
+  // not drawn: it would cost time and show nothing (and its pixel indices
+  // might not fit an int).
   const float far = 4.0f * float(std::max(panel.width, panel.height));
   if (!(std::fabs(dx) < far && std::fabs(dy) < far)) return;
+  const float middleX = float(panel.left) + 0.5f * float(panel.width);
+  const float middleY = float(panel.top) + 0.5f * float(panel.height);
+  if (!(std::fabs(x0 - middleX) < far && std::fabs(y0 - middleY) < far)) return;
   const int steps = std::max(1, int(std::ceil(std::max(std::fabs(dx), std::fabs(dy)))));
   for (int j = 0; j <= steps; ++j) {
     const float t = float(j) / float(steps);
@@ -551,6 +555,9 @@ void DrawDeformedGrid(const nuqImageDataT<short> &reference,
       const float *along = family == 0 ? panel.up : panel.right;
       const float centreAcross = family == 0 ? cu : cv, centreAlong = family == 0 ? cv : cu;
       const float halfAcross = family == 0 ? halfU : halfV, halfAlong = family == 0 ? halfV : halfU;
+      // Lines are numbered by int; a grid placed beyond a kilometre has no
+      // meaningful 5 mm lines in float anyway.
+      if (!(std::fabs(centreAcross) + halfAcross < 1e6f)) continue;
       const int first = int(std::ceil((centreAcross - halfAcross) / spacing));
       const int last = int(std::floor((centreAcross + halfAcross) / spacing));
       const float step = 0.5f * s;

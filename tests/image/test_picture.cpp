@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,33 @@ TEST(JacobianPicture, RangeWidensToTheLargestVolumeChangeShown) {
   ASSERT_TRUE(MakePictureLayout(*reference.GetInfo(), layout, reason));
   EXPECT_EQ(Text(PixelOfVoxel(picture, Panel(layout, "axial"), reference, 2, 4, 3)),
             Text(BlendOverlay(0, GetDivergingColourMap()[191])));
+}
+
+// Hostile values draw without tripping anything (the sanitizer build runs
+// this): huge and not-a-number displacements, a grid placed far away. A voxel
+// without a finite value shows the reference alone.
+TEST(DisplacementPicture, HugeAndNotANumberValuesAndFarGrids) {
+  const Grid near = kFiveMillimetres;
+  Grid far = kFiveMillimetres;
+  for (float &o : far.offset) o = 3e6f;  // beyond the grid's limit, still resolvable in float
+  for (const Grid &grid : {near, far}) {
+    nuqImageDataT<short> reference;
+    MakeVolume<short>(reference, grid, [](int, int, int) { return short(0); });
+    nuqImageDataT<float> components[3], magnitude;
+    auto value = [](int x, int, int) {
+      return x == 1 ? 1e30f : x == 3 ? std::numeric_limits<float>::quiet_NaN() : float(x);
+    };
+    for (nuqImageDataT<float> &c : components) MakeVolume<float>(c, grid, value);
+    MakeVolume<float>(magnitude, grid, value);
+    nuqRgbImage picture;
+    std::string reason;
+    ASSERT_TRUE(RenderDisplacementPicture(reference, components, magnitude, "", picture, reason))
+        << reason;
+    if (&grid != &near) continue;
+    nuqPictureLayout layout;
+    ASSERT_TRUE(MakePictureLayout(*reference.GetInfo(), layout, reason));
+    EXPECT_EQ(Text(PixelOfVoxel(picture, Panel(layout, "axial"), reference, 3, 2, 3)), "0,0,0");
+  }
 }
 
 TEST(PicturePanels, TwoDimensionalReferenceGivesItsOwnPlane) {
