@@ -83,8 +83,10 @@ int ScanLocalAffines(nuqArgCursor &c, nuqRun &run) {
   if (!HasRoomForTransform(run)) return kRunFailed;
   std::unique_ptr<nuqTransformBase> &entry = run.apTransforms[run.nTransformsRead];
   if (!CreateLocalAffines(entry, count)) return kRunFailed;
+  std::string sources;
   for (int k = 0; k < count; ++k) {
     const std::string name = c.Next();
+    sources += (k ? " " : "") + name;
     if (!ReadLocalAffineFile(entry.get(), k, name)) {
       std::cerr << "error: set " << k << "th local affine failed!\n";
       return kRunFailed;
@@ -93,6 +95,7 @@ int ScanLocalAffines(nuqArgCursor &c, nuqRun &run) {
   }
   run.settings.nLocalRegions = count;
   ++run.nTransformsRead;
+  run.transformSources.push_back(sources);
   return kRunOk;
 }
 
@@ -178,6 +181,7 @@ int ScanTransformFile(nuqArgCursor &c, nuqRun &run) {
     return kRunTransformUnreadable;
   }
   ++run.nTransformsRead;
+  run.transformSources.push_back(name);
   if (IsSuccessShown()) std::cout << "success: read transformation file " << name << "\n";
   return kRunOk;
 }
@@ -203,6 +207,7 @@ int ScanFieldImages(nuqArgCursor &c, nuqRun &run) {
     return kRunFieldImages;
   }
   ++run.nTransformsRead;
+  run.transformSources.push_back(std::string(names[0]) + " " + names[1] + " " + names[2]);
   return kRunOk;
 }
 
@@ -218,6 +223,17 @@ int ScanVectorFormat(nuqArgCursor &c, const char *option, nuqVectorConvention &c
   if (c.dry) return kRunFailed;
   std::cerr << "error: " << option << " takes itk or mrtrix, not " << value << "\n";
   return kRunFailed;
+}
+
+// -stats FILE
+int ScanStatsFile(nuqArgCursor &c, nuqRunSettings &s) {
+  if (c.Left() < 1) {
+    if (c.dry) return kRunFailed;
+    std::cerr << "error: -stats needs a file name\n";
+    return kRunFailed;
+  }
+  s.strStatsFile = c.Next();
+  return kRunOk;
 }
 
 // One position of the scan: the tests in their fixed order.
@@ -246,6 +262,7 @@ int ScanPosition(nuqArgCursor &c, nuqRun &run) {
   if (c.Is("-savenewAFFS")) s.bSaveNewAFFS = true;
   if (c.Is("-roi") && c.Left() >= 6) ScanRoi(c, s);
   if (c.Is("-png")) s.bPng = true;
+  if (c.Is("-stats") && (status = ScanStatsFile(c, s)) != kRunOk) return status;
 
   // At most one of these per position.
   if (c.Is("-o")) return ScanOutputPrefix(c, s);
@@ -294,7 +311,7 @@ int ScanOptions(int argc, char **argv, nuqRun &run) {
   return kRunOk;
 }
 
-int FindUnknownOption(int argc, char **argv) {
+int FindUnknownOption(int argc, char **argv, nuqRunSettings *walked) {
   // The dry walk fills settings that nobody reads; it never touches a file.
   nuqRun scratch;
   nuqArgCursor cursor{argc, argv, 2};
@@ -302,8 +319,9 @@ int FindUnknownOption(int argc, char **argv) {
   for (; cursor.i < argc; ++cursor.i) {
     const int position = cursor.i;
     // Where the real scan stops with its own message, the walk stops too.
-    if (ScanPosition(cursor, scratch) != kRunOk) return 0;
+    if (ScanPosition(cursor, scratch) != kRunOk) break;
     if (!cursor.matched && IsOptionToken(argv[position])) return position;
   }
+  if (walked) *walked = scratch.settings;
   return 0;
 }
