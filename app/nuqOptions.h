@@ -32,6 +32,7 @@ struct nuqRunSettings {
   // -tfmt: the convention of the next -t file's vectors ("itk", "mrtrix"),
   // empty once that file is read.
   std::string strPendingTransformFormat;
+  bool bPng = false;  // -png: a quick-look picture of the result
   std::string strStatsFile;  // -stats; empty when not asked for
   bool bMag = false, bJac = false, bMatrix = false, bDiff = false, bIc = false, bSum = false,
        bSaveNewAFFS = false;
