@@ -105,6 +105,11 @@ def check_subject(work, row, subject, steps, mask_voxels):
         raw = json.loads(text, parse_float=str, parse_int=str)
         figures = flat(step, raw[step], {})
         figures[step + '_wall_seconds'] = raw['wall_seconds']
+        picture = row.get(step + '_picture', '')
+        check(picture.endswith('.png') and picture in raw.get('outputs', []),
+              '%s %s: picture %r is not one of its outputs' % (subject, step, picture))
+        with open(os.path.join(work, picture), 'rb') as f:
+            check(f.read(8) == b'\x89PNG\r\n\x1a\n', '%s: not a PNG file' % picture)
         for key, value in figures.items():
             check(row.get(key) == str(value),
                   '%s %s: table %r, JSON %r' % (subject, key, row.get(key), value))

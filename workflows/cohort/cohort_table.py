@@ -4,7 +4,8 @@ of its steps (Python standard library only).
 Columns: subject, status, then for each step the figures of its block in
 the JSON ("field", "jacobian", "inverse"), nested keys joined with "_"
 (field_mean, jacobian_folding_voxels, inverse_consistency_p99), and the
-step's wall_seconds (field_wall_seconds). Values are copied as the tool
+step's wall_seconds (field_wall_seconds) and its picture
+(field_picture: the .png the step wrote, as the tool named it). Values are copied as the tool
 wrote them; a value the tool left out or wrote as null is an empty cell.
 status is "ok", or says which steps have no result: "missing: field,
 jacobian" (no JSON: the step failed or has not run), "unreadable: inverse"
@@ -58,6 +59,8 @@ def _read_step(path, step):
     figures = {}
     _flatten(step, data.get(step, {}), figures)
     figures[step + '_wall_seconds'] = data.get('wall_seconds')
+    pictures = [o for o in data.get('outputs', []) if str(o).endswith('.png')]
+    figures[step + '_picture'] = pictures[0] if pictures else None
     status = data.get('status', '0')
     return figures, None if str(status) == '0' else 'failed'
 
@@ -67,7 +70,7 @@ def gather(subjects, steps, results):
     columns = ['subject', 'status']
     for step in steps:
         columns += [step + '_' + key for key in KNOWN_KEYS.get(step, [])]
-        columns.append(step + '_wall_seconds')
+        columns += [step + '_wall_seconds', step + '_picture']
     rows = []
     for subject in subjects:
         row = {'subject': subject}
