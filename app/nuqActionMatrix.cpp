@@ -1,10 +1,12 @@
 #include "app/nuqActionMatrix.h"
 
 #include "common/nuqConsole.h"
+#include "transform/nuqPeerMatrixIO.h"
 #include "transform/nuqTransformMatrix.h"
 
 int ConcatenateAffinesToMatrix(nuqTransformBase **ppTransforms, int iCount,
-                               const std::string &strFileName, bool *pSaved) {
+                               const std::string &strFileName, bool *pSaved,
+                               const std::string &strTextConvention) {
   nuqTransformMatrix matrix;
   bool bFirst = true;
   for (int i = 0; ppTransforms != nullptr && i < iCount; ++i) {
@@ -53,7 +55,10 @@ int ConcatenateAffinesToMatrix(nuqTransformBase **ppTransforms, int iCount,
     }
   }
 
-  const bool bSaved = matrix.SaveToFile(strFileName);
+  // Both toolkits keep the same direction and world as ours: M as it stands.
+  const bool bSaved = strTextConvention.empty()
+                          ? matrix.SaveToFile(strFileName)
+                          : WriteTextFile(FormatTextMatrix4x4(matrix.GetMatrixPointer()), strFileName);
   if (pSaved) *pSaved = bSaved;
   return iCount;
 }

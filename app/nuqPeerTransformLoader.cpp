@@ -1,0 +1,131 @@
+#include "app/nuqPeerTransformLoader.h"
+
+#include <iostream>
+#include <vector>
+
+#include "common/nuqConsole.h"
+#include "image/nuqImageData.h"
+#include "image/nuqImageIO.h"
+#include "transform/nuqElastixTransformIO.h"
+#include "transform/nuqPeerMatrixIO.h"
+#include "transform/nuqTransformMatrix.h"
+
+namespace {
+
+// Image files are never matrices; a matrix convention before one is a
+// mistake of the command line, not a text file to parse.
+bool IsImageName(const std::string &strFileName) {
+  std::string ext = GetExtension(strFileName);
+  ToLowerCase(ext);
+  return ext == "nii" || ext == "nii.gz" || ext == "mha" || ext == "mhd" || ext == "hdr" ||
+         ext == "img" || ext == "gipl" || ext == "hdr.gz" || ext == "img.gz";
+}
+
+bool MakeMatrixTransform(std::unique_ptr<nuqTransformBase> &pEntry, const double adMatrix[16],
+                         const std::string &strFileName) {
+  if (!IsInvertibleMatrix4x4(adMatrix)) {
+    std::cerr << "error: the matrix of " << strFileName
+              << " cannot be inverted (its 3x3 block is singular)\n";
+    return false;
+  }
+  float afMatrix[16];
+  for (int k = 0; k < 16; ++k) afMatrix[k] = static_cast<float>(adMatrix[k]);
+  auto matrix = std::make_unique<nuqTransformMatrix>();
+  if (!matrix->SetFromMatrix(afMatrix, nullptr, 1e-7f)) {
+    std::cerr << "error: the matrix of " << strFileName << " cannot be decomposed into an affine\n";
+    return false;
+  }
+  pEntry = std::move(matrix);
+  return true;
+}
+
+bool ReadFlirt(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName,
+               const nuqPeerTransformFormat &format) {
+  double flirt[16];
+  if (!ReadTextMatrix4x4(strFileName, flirt)) return false;
+  nuqImageDataT<short> source, reference;
+  for (const auto &image : {std::make_pair(&source, &format.strFlirtSource),
+                            std::make_pair(&reference, &format.strFlirtReference)}) {
+    if (!ReadImageFile(image.first, *image.second)) {
+      std::cerr << "error: -flirt image " << *image.second << " of the FLIRT matrix " << strFileName
+                << " cannot be read\n";
+      return false;
+    }
+  }
+  double world[16];
+  std::string why;
+  if (!MakeWorldMatrixFromFlirt(flirt, *source.GetInfo(), *reference.GetInfo(), world, why)) {
+    std::cerr << "error: FLIRT matrix " << strFileName << ": " << why << "\n";
+    return false;
+  }
+  if (!MakeMatrixTransform(pEntry, world, strFileName)) return false;
+  if (IsSuccessShown())
+    std::cout << "success: read FLIRT matrix " << strFileName << " from " << format.strFlirtSource
+              << " onto " << format.strFlirtReference << "\n";
+  return true;
+}
+
+bool ReadConventionMatrix(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName,
+                          const std::string &strConvention) {
+  if (IsImageName(strFileName)) {
+    std::cerr << "error: -tfmt " << strConvention << " names a 4x4 matrix convention, " << strFileName
+              << " is an image\n";
+    return false;
+  }
+  double matrix[16];
+  if (!ReadTextMatrix4x4(strFileName, matrix)) return false;
+  if (!MakeMatrixTransform(pEntry, matrix, strFileName)) return false;
+  if (IsSuccessShown())
+    std::cout << "success: read " << strConvention << " matrix " << strFileName << "\n";
+  return true;
+}
+
+bool ReadElastix(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName) {
+  std::vector<nuqElastixStep> steps;
+  if (!ReadElastixTransformChain(strFileName, steps)) return false;
+  // Consecutive matrices fold into one; the reference point meets the first
+  // step first.
+  double product[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  for (const nuqElastixStep &step : steps) {
+    if (step.bBSpline) {
+      std::cerr << "error: elastix parameter file " << step.strFileName
+                << ": BSplineTransform is not read by this build\n";
+      return false;
+    }
+    double next[16];
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) {
+        double s = 0.0;
+        for (int k = 0; k < 4; ++k) s += step.adMatrix[4 * r + k] * product[4 * k + c];
+        next[4 * r + c] = s;
+      }
+    std::copy(next, next + 16, product);
+  }
+  if (!MakeMatrixTransform(pEntry, product, strFileName)) return false;
+  if (IsSuccessShown())
+    std::cout << "success: read elastix parameter file " << strFileName << " (" << steps.size()
+              << (steps.size() == 1 ? " transform)\n" : " transforms in its chain)\n");
+  return true;
+}
+
+}  // namespace
+
+bool IsMatrixConvention(const std::string &strConvention) {
+  return strConvention == "mrtrix" || strConvention == "niftyreg";
+}
+
+nuqPeerLoad ReadPeerTransform(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName,
+                              const nuqPeerTransformFormat &format) {
+  bool ok;
+  if (format.bFlirt) {
+    ok = ReadFlirt(pEntry, strFileName, format);
+  } else if (format.strConvention == "niftyreg" ||
+             (format.strConvention == "mrtrix" && !IsImageName(strFileName))) {
+    ok = ReadConventionMatrix(pEntry, strFileName, format.strConvention);
+  } else if (!IsImageName(strFileName) && LooksLikeElastixParameterFile(strFileName)) {
+    ok = ReadElastix(pEntry, strFileName);
+  } else {
+    return nuqPeerLoad::kNotPeer;
+  }
+  return ok ? nuqPeerLoad::kRead : nuqPeerLoad::kFailed;
+}
