@@ -7,7 +7,9 @@
 #include "image/nuqImageData.h"
 #include "image/nuqImageIO.h"
 #include "transform/nuqElastixTransformIO.h"
+#include "transform/nuqItkBSpline.h"
 #include "transform/nuqPeerMatrixIO.h"
+#include "transform/nuqTransformFFD.h"
 #include "transform/nuqTransformMatrix.h"
 
 namespace {
@@ -80,17 +82,49 @@ bool ReadConventionMatrix(std::unique_ptr<nuqTransformBase> &pEntry, const std::
   return true;
 }
 
+// Our world is the elastix world with x and y negated.
+bool MakeFfdFromElastix(const nuqElastixStep &step, std::unique_ptr<nuqTransformBase> &pMember) {
+  const nuqElastixBSpline &b = step.bspline;
+  nuqItkBSplineGrid grid;
+  for (int k = 0; k < 3; ++k) {
+    grid.aiSize[k] = b.iSize[k];
+    grid.adSpacing[k] = b.dSpacing[k];
+    // GridIndex shifts the first node along the grid's axes.
+    grid.adOrigin[k] = b.dOrigin[k];
+    for (int j = 0; j < 3; ++j) grid.adOrigin[k] += b.dDirection[3 * k + j] * b.dSpacing[j] * b.iIndex[j];
+  }
+  std::copy(b.dDirection, b.dDirection + 9, grid.adDirection);
+  grid.adCoefficients = b.adCoefficients;
+  auto ffd = std::make_unique<nuqTransformFFD>();
+  std::string why;
+  if (!MakeFfdFromItkBSpline(grid, *ffd, why)) {
+    std::cerr << "error: elastix parameter file " << step.strFileName << ": its BSplineTransform " << why
+              << "\n";
+    return false;
+  }
+  pMember = std::move(ffd);
+  return true;
+}
+
 bool ReadElastix(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName) {
   std::vector<nuqElastixStep> steps;
   if (!ReadElastixTransformChain(strFileName, steps)) return false;
   // Consecutive matrices fold into one; the reference point meets the first
   // step first.
+  std::vector<std::unique_ptr<nuqTransformBase>> members;
   double product[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  bool pending = false;  // product holds matrices not yet made a member
   for (const nuqElastixStep &step : steps) {
     if (step.bBSpline) {
-      std::cerr << "error: elastix parameter file " << step.strFileName
-                << ": BSplineTransform is not read by this build\n";
-      return false;
+      if (pending) {
+        members.emplace_back();
+        if (!MakeMatrixTransform(members.back(), product, strFileName)) return false;
+        for (int k = 0; k < 16; ++k) product[k] = (k % 5 == 0) ? 1.0 : 0.0;
+        pending = false;
+      }
+      members.emplace_back();
+      if (!MakeFfdFromElastix(step, members.back())) return false;
+      continue;
     }
     double next[16];
     for (int r = 0; r < 4; ++r)
@@ -100,8 +134,19 @@ bool ReadElastix(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &s
         next[4 * r + c] = s;
       }
     std::copy(next, next + 16, product);
+    pending = true;
   }
-  if (!MakeMatrixTransform(pEntry, product, strFileName)) return false;
+  if (pending) {
+    members.emplace_back();
+    if (!MakeMatrixTransform(members.back(), product, strFileName)) return false;
+  }
+  if (members.size() == 1) {
+    pEntry = std::move(members[0]);
+  } else {
+    std::cerr << "error: elastix parameter file " << strFileName
+              << ": a chain that mixes a BSplineTransform with other transforms is not read by this build\n";
+    return false;
+  }
   if (IsSuccessShown())
     std::cout << "success: read elastix parameter file " << strFileName << " (" << steps.size()
               << (steps.size() == 1 ? " transform)\n" : " transforms in its chain)\n");

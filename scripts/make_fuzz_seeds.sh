@@ -9,7 +9,7 @@ tool=$(realpath "${1:-build/nuqtransformvector}")
 corpus=$PWD/fuzz/corpus
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for t in nifti analyze gipl mha aff mtx affs ffd fld scan; do mkdir -p "$corpus/$t"; done
+for t in nifti analyze gipl mha aff mtx affs ffd fld scan elastix; do mkdir -p "$corpus/$t"; done
 
 /usr/bin/python3 - "$corpus" "$work" <<'PY'
 import struct, sys, numpy as np, nibabel as nib
