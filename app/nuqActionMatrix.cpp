@@ -1,6 +1,7 @@
 #include "app/nuqActionMatrix.h"
 
 #include "common/nuqConsole.h"
+#include "transform/nuqItkTransformIO.h"
 #include "transform/nuqPeerMatrixIO.h"
 #include "transform/nuqTransformMatrix.h"
 
@@ -55,10 +56,17 @@ int ConcatenateAffinesToMatrix(nuqTransformBase **ppTransforms, int iCount,
     }
   }
 
-  // Both toolkits keep the same direction and world as ours: M as it stands.
-  const bool bSaved = strTextConvention.empty()
-                          ? matrix.SaveToFile(strFileName)
-                          : WriteTextFile(FormatTextMatrix4x4(matrix.GetMatrixPointer()), strFileName);
+  std::string strExtension = GetExtension(strFileName);
+  ToLowerCase(strExtension);
+  // An ITK name gets the product as ITK's affine (LPS), for ANTs and ITK
+  // tools. MRtrix3 and NiftyReg keep our direction and world: M as it stands.
+  bool bSaved;
+  if (!strTextConvention.empty())
+    bSaved = WriteTextFile(FormatTextMatrix4x4(matrix.GetMatrixPointer()), strFileName);
+  else if (strExtension == "tfm")
+    bSaved = WriteItkAffineFile(matrix.GetMatrixPointer(), strFileName);
+  else
+    bSaved = matrix.SaveToFile(strFileName);
   if (pSaved) *pSaved = bSaved;
   return iCount;
 }

@@ -9,6 +9,7 @@
 #include "transform/nuqElastixTransformIO.h"
 #include "transform/nuqItkBSpline.h"
 #include "transform/nuqPeerMatrixIO.h"
+#include "transform/nuqTransformChain.h"
 #include "transform/nuqTransformFFD.h"
 #include "transform/nuqTransformMatrix.h"
 
@@ -143,9 +144,10 @@ bool ReadElastix(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &s
   if (members.size() == 1) {
     pEntry = std::move(members[0]);
   } else {
-    std::cerr << "error: elastix parameter file " << strFileName
-              << ": a chain that mixes a BSplineTransform with other transforms is not read by this build\n";
-    return false;
+    // One file stays one entry of the transform list.
+    auto chain = std::make_unique<nuqTransformChain>();
+    for (std::unique_ptr<nuqTransformBase> &member : members) chain->Append(std::move(member));
+    pEntry = std::move(chain);
   }
   if (IsSuccessShown())
     std::cout << "success: read elastix parameter file " << strFileName << " (" << steps.size()

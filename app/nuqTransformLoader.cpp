@@ -11,6 +11,7 @@
 #include "field/nuqTransformFields.h"
 #include "field/nuqVectorFields.h"
 #include "transform/nuqTransformMatrix.h"
+#include "transform/nuqItkTransformIO.h"
 
 namespace {
 
@@ -78,6 +79,16 @@ bool ReadVectorFieldTransform(std::unique_ptr<nuqTransformBase> &pEntry,
   return true;
 }
 
+// ITK's text files by their first line (any extension, .tfm always), its
+// binary .mat by a MATLAB-4 header (our own .mat is text).
+bool IsItkTransformFile(const std::string &strFileName) {
+  std::string strExt = GetExtension(strFileName);
+  ToLowerCase(strExt);
+  const nuqItkFileKind kind = ProbeItkTransformFile(strFileName);
+  return strExt == "tfm" || kind == nuqItkFileKind::kText ||
+         (strExt == "mat" && kind == nuqItkFileKind::kMatlab);
+}
+
 }  // namespace
 
 bool NewTransformByType(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strTypeName) {
@@ -111,6 +122,15 @@ bool NewTransformByType(std::unique_ptr<nuqTransformBase> &pEntry, const std::st
 
 bool ReadTransformFile(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName,
                        const nuqVectorConvention *pConvention) {
+  if (IsItkTransformFile(strFileName)) {
+    std::unique_ptr<nuqTransformBase> pItk = ReadItkTransformFile(strFileName);
+    if (pItk == nullptr) {
+      std::cerr << "error: reading transform file:" << strFileName << "\n";
+      return false;
+    }
+    pEntry = std::move(pItk);
+    return true;
+  }
   bool bFourthDimension = false;
   if (IsVectorFieldFile(strFileName, pConvention != nullptr, bFourthDimension))
     return ReadVectorFieldTransform(pEntry, strFileName,

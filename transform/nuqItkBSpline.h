@@ -22,7 +22,9 @@ struct nuqItkBSplineGrid {
   int aiSize[3] = {0, 0, 0};
   double adOrigin[3] = {0, 0, 0};    // LPS, position of node (0, 0, 0)
   double adSpacing[3] = {1, 1, 1};
-  double adDirection[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // row-major, LPS
+  // Row-major, LPS (elastix's GridDirection lists the same matrix column by
+  // column: transpose it).
+  double adDirection[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   // ITK's order: every x-component over the grid (x fastest), then every y,
   // then every z; LPS millimetres.
   std::vector<double> adCoefficients;

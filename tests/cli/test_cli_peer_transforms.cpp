@@ -66,8 +66,8 @@ const std::string kQuiet = " -quiet -force ";
 
 }  // namespace
 
-// Every elastix kind read, a two-step Compose chain, an Add of two linear
-// transforms and a B-spline give transformix's deformation field (LPS) on
+// Every elastix kind read, two-step Compose chains (Euler then affine, Euler
+// then B-spline), an Add of two linear transforms and a B-spline give transformix's deformation field (LPS) on
 // the reference grid. Debian's transformix has no SimilarityTransform: ours
 // is compared with transformix's AffineTransform of the same map, whose
 // matrix the fixture builds from the versor's axis and angle.
@@ -81,7 +81,7 @@ TEST(CliPeerTransforms, ElastixParameterFilesGiveTransformixFields) {
   };
   const Case cases[] = {{"translation", "translation"}, {"euler", "euler"},   {"eulerzyx", "eulerzyx"},
                         {"similarity", "similarity_affine"}, {"affine", "affine"}, {"chain", "chain"},
-                        {"add", "add"},                   {"bspline", "bspline"}};
+                        {"add", "add"},                   {"bspline", "bspline"},   {"bchain", "bchain"}};
   std::string checks;
   for (const Case &c : cases) {
     const std::string out = std::string("tx_") + c.ours;
