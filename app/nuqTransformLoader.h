@@ -18,6 +18,10 @@ enum class nuqVectorConvention;
 // vector images, and 4-D NIfTI files when pConvention is given) become a
 // displacement-field transform on the file's grid, read in *pConvention or
 // else in ITK's convention.
+//
+// ITK transform files are told by content before anything else (a first
+// line starting "#Insight Transform File", any extension; a .mat starting
+// with a MATLAB-4 header; every .tfm): see transform/nuqItkTransformIO.h.
 bool ReadTransformFile(std::unique_ptr<nuqTransformBase> &pEntry, const std::string &strFileName,
                        const nuqVectorConvention *pConvention = nullptr);
 

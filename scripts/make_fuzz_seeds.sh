@@ -9,7 +9,7 @@ tool=$(realpath "${1:-build/nuqtransformvector}")
 corpus=$PWD/fuzz/corpus
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for t in nifti analyze gipl mha aff mtx affs ffd fld scan elastix; do mkdir -p "$corpus/$t"; done
+for t in nifti analyze gipl mha aff mtx affs ffd fld scan itk elastix; do mkdir -p "$corpus/$t"; done
 
 /usr/bin/python3 - "$corpus" "$work" <<'PY'
 import struct, sys, numpy as np, nibabel as nib
@@ -74,6 +74,29 @@ mha('short3d_msb_zlib', 3, (2, 2, 2), '>i2', 'MET_SHORT', compressed=True)
 mha('double2d', 2, (3, 2), '<f8', 'MET_DOUBLE', skip=b'xxxx')
 # The data in "in.mha" itself (the fuzz target's file) read as a separate data file.
 mha('uchar3d_self', 3, (2, 2, 1), 'u1', 'MET_UCHAR', data_file='in.mha', skip=b'x')
+PY
+
+# ITK transforms: the first byte picks tfm (0), mat (1) or txt (2).
+/usr/bin/python3 - "$corpus/itk" <<'PY'
+import struct, sys
+out = sys.argv[1]
+head = '#Insight Transform File V1.0\n'
+def tfm(kind, p, f):
+    return 'Transform: %s\nParameters: %s\nFixedParameters: %s\n' % (
+        kind, ' '.join(map(str, p)), ' '.join(map(str, f)))
+affine = tfm('AffineTransform_double_3_3', [1.1, 0.1, 0, -0.05, 0.95, 0.2, 0.02, 0, 1.05, 3, -2, 1.5], [10, -5, 2])
+bspline = tfm('BSplineTransform_double_3_3', [(i % 7) * 0.25 - 0.75 for i in range(3 * 64)],
+              [4, 4, 4, -5, 3, -2, 2, 2.5, 3, 0.8, -0.6, 0, 0.6, 0.8, 0, 0, 0, 1])
+open(out + '/affine', 'w').write('\0' + head + '#Transform 0\n' + affine)
+open(out + '/composite', 'w').write('\2' + head + 'Transform: CompositeTransform_double_3_3\n' + bspline +
+                                    tfm('Euler3DTransform_double_3_3', [0.1, -0.2, 0.3, 1, 2, -3], [4, -6, 8, 0]))
+def var(name, vals, t):
+    fmt = {0: '<%dd', 10: '<%df', 1000: '>%dd', 1010: '>%df'}[t] % len(vals)
+    e = '<' if t < 1000 else '>'
+    return struct.pack(e + '5i', t, len(vals), 1, 0, len(name) + 1) + name.encode() + b'\0' + struct.pack(fmt, *vals)
+p = [1.1, 0.1, 0, -0.05, 0.95, 0.2, 0.02, 0, 1.05, 3, -2, 1.5]
+open(out + '/mat_double', 'wb').write(b'\1' + var('AffineTransform_double_3_3', p, 0) + var('fixed', [10, -5, 2], 0))
+open(out + '/mat_float_msb', 'wb').write(b'\1' + var('AffineTransform_float_3_3', p, 1010) + var('fixed', [0, 0, 0], 1010))
 PY
 
 cp examples/tilt.AFF "$corpus/aff/tilt"

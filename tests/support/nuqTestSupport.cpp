@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,33 @@ std::string PythonWithNibabel() {
   const std::string python = env && *env ? env : "/usr/bin/python3";
   const std::string cmd = python + " -c 'import nibabel, numpy' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0 ? python : std::string();
+}
+
+std::string MatlabVector(const std::string &name, const std::vector<double> &values, bool asFloat,
+                         bool bigEndian, unsigned rows) {
+  std::string s;
+  auto put32 = [&](std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) s += char(bigEndian ? (x >> (24 - 8 * i)) & 0xff : (x >> (8 * i)) & 0xff);
+  };
+  put32((bigEndian ? 1000 : 0) + (asFloat ? 10 : 0));
+  put32(rows ? rows : std::uint32_t(values.size()));
+  put32(1);
+  put32(0);
+  put32(std::uint32_t(name.size() + 1));
+  s += name;
+  s += '\0';
+  for (double d : values) {
+    unsigned char b[8];
+    const int w = asFloat ? 4 : 8;
+    if (asFloat) {
+      const float f = float(d);
+      std::memcpy(b, &f, 4);
+    } else {
+      std::memcpy(b, &d, 8);
+    }
+    for (int i = 0; i < w; ++i) s += char(b[bigEndian ? w - 1 - i : i]);
+  }
+  return s;
 }
 
 }  // namespace nuqtest

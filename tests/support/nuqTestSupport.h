@@ -51,6 +51,12 @@ void WriteWholeFile(const std::string &fileName, const std::string &text);
 // The banner every run prints first.
 std::string Banner();
 
+// One MATLAB level-4 variable as ITK's writer lays it out: a real column
+// vector, double or float, little- or big-endian; rows overrides the row
+// count written in the header (for hostile sizes).
+std::string MatlabVector(const std::string &name, const std::vector<double> &values,
+                         bool asFloat = false, bool bigEndian = false, unsigned rows = 0);
+
 // Path to the python interpreter that has nibabel and numpy, or empty.
 std::string PythonWithNibabel();
 

@@ -22,32 +22,9 @@ namespace {
 using nuqtest::TempDir;
 using nuqtest::WriteWholeFile;
 
-// MATLAB level-4 variable as ITK's vnl writer lays it out: a column vector.
 std::string MatVar(const std::string &name, const std::vector<double> &v, bool asFloat = false,
-                   bool bigEndian = false, std::uint32_t rows = 0) {
-  auto put32 = [&](std::string &s, std::uint32_t x) {
-    for (int i = 0; i < 4; ++i) s += char(bigEndian ? (x >> (24 - 8 * i)) & 0xff : (x >> (8 * i)) & 0xff);
-  };
-  std::string s;
-  put32(s, (bigEndian ? 1000 : 0) + (asFloat ? 10 : 0));
-  put32(s, rows ? rows : std::uint32_t(v.size()));
-  put32(s, 1);
-  put32(s, 0);
-  put32(s, std::uint32_t(name.size() + 1));
-  s += name;
-  s += '\0';
-  for (double d : v) {
-    unsigned char b[8];
-    const int w = asFloat ? 4 : 8;
-    if (asFloat) {
-      const float f = float(d);
-      std::memcpy(b, &f, 4);
-    } else {
-      std::memcpy(b, &d, 8);
-    }
-    for (int i = 0; i < w; ++i) s += char(b[bigEndian ? w - 1 - i : i]);
-  }
-  return s;
+                   bool bigEndian = false, unsigned rows = 0) {
+  return nuqtest::MatlabVector(name, v, asFloat, bigEndian, rows);
 }
 
 const std::vector<double> kAffine = {1.1, 0.1, 0, -0.05, 0.95, 0.2, 0.02, 0, 1.05, 3, -2, 1.5};
