@@ -1,5 +1,6 @@
 #include "app/nuqPeerTransformLoader.h"
 
+#include <cmath>
 #include <iostream>
 #include <vector>
 
@@ -26,13 +27,19 @@ bool IsImageName(const std::string &strFileName) {
 
 bool MakeMatrixTransform(std::unique_ptr<nuqTransformBase> &pEntry, const double adMatrix[16],
                          const std::string &strFileName) {
+  float afMatrix[16];
+  for (int k = 0; k < 16; ++k) {
+    afMatrix[k] = static_cast<float>(adMatrix[k]);
+    if (!std::isfinite(afMatrix[k])) {
+      std::cerr << "error: the matrix of " << strFileName << " holds a value beyond single precision\n";
+      return false;
+    }
+  }
   if (!IsInvertibleMatrix4x4(adMatrix)) {
     std::cerr << "error: the matrix of " << strFileName
               << " cannot be inverted (its 3x3 block is singular)\n";
     return false;
   }
-  float afMatrix[16];
-  for (int k = 0; k < 16; ++k) afMatrix[k] = static_cast<float>(adMatrix[k]);
   auto matrix = std::make_unique<nuqTransformMatrix>();
   if (!matrix->SetFromMatrix(afMatrix, nullptr, 1e-7f)) {
     std::cerr << "error: the matrix of " << strFileName << " cannot be decomposed into an affine\n";

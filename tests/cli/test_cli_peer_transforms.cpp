@@ -252,6 +252,8 @@ TEST_F(CliPeerTransformErrors, BadFilesAreRefusedByName) {
        "loop)\n"},
       {"flat.txt", "(Transform \"AffineTransform\")\n(TransformParameters 1 0 0 0 1 0 0 0 0 0 0 0)\n", {},
        "error: the matrix of flat.txt cannot be inverted (its 3x3 block is singular)\n"},
+      {"huge.txt", "(Transform \"AffineTransform\")\n(TransformParameters 1 0 0 0 1 0 0 0 1 1e39 0 0)\n", {},
+       "error: the matrix of huge.txt holds a value beyond single precision\n"},
       {"mat_row.txt", "", {"-tfmt", "mrtrix"},
        "error: matrix file mat_row.txt: line 2 holds 3 numbers, a row of a 4x4 matrix has 4\n"},
       {"mat_last.txt", "", {"-tfmt", "niftyreg"},
