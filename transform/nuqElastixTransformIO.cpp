@@ -1,6 +1,6 @@
 #include "transform/nuqElastixTransformIO.h"
 
-#include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -11,7 +11,6 @@
 #include <set>
 #include <sstream>
 
-#include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
 
 namespace {
@@ -126,7 +125,6 @@ class nuqElastixFile {
     values.reserve(it->second.size());
     for (const std::string &v : it->second) {
       char *end = nullptr;
-      errno = 0;
       const double d = std::strtod(v.c_str(), &end);
       if (end == v.c_str() || *end != '\0' || !std::isfinite(d)) {
         Refuse(m_strFileName, "(" + key + ") value '" + v + "' is not a finite number");
