@@ -63,7 +63,8 @@ template <class ErrorAt>
 std::string CompareOnGrid(const nuqImageDataT<short> &reference, bool save,
                           const std::string &prefix, const nuqImageDataT<short> &mask,
                           const char *infix, const char *header, bool *saved,
-                          unsigned vectorFormats, ErrorAt errorAt) {
+                          unsigned vectorFormats, nuqComparisonFigures *figures,
+                          ErrorAt errorAt) {
   const int dim = ClampedDimension(reference);
   nuqErrorImages images;
   bool written = true;
@@ -140,6 +141,7 @@ std::string CompareOnGrid(const nuqImageDataT<short> &reference, bool save,
                 double(deviation), double(maximum), double(minimum), n);
   if (save && !images.Save(dim, prefix, infix, vectorFormats, vectorFormats != 0)) written = false;
   if (saved) *saved = written;
+  if (figures) *figures = {rms, avg, deviation, maximum, minimum, n};
   return text;
 }
 
@@ -149,12 +151,12 @@ std::string ComputeTransformDifference(const nuqImageDataT<short> &reference,
                                        nuqTransformBase *first, nuqTransformBase *second,
                                        bool save, const std::string &prefix,
                                        const nuqImageDataT<short> &mask, bool *saved,
-                                       unsigned vectorFormats) {
+                                       unsigned vectorFormats, nuqComparisonFigures *figures) {
   const int dim = ClampedDimension(reference);
   return CompareOnGrid(
       reference, save, prefix, mask, "_realerror",
       "RealError warping_index(mm)\tavg(mm)\tstd(mm)\tmax(mm)\tmin(mm)\tVoxelsMask\t\t\t\t \n\t",
-      saved, vectorFormats,
+      saved, vectorFormats, figures,
       [&](const float *p, float *e) {
         float a[4] = {p[0], p[1], p[2], p[3]}, b[4] = {p[0], p[1], p[2], p[3]};
         first->TransformWorldToWorld(p, a);
@@ -172,12 +174,12 @@ std::string ComputeInverseConsistency(const nuqImageDataT<short> &reference,
                                       nuqTransformBase **transforms, int count, bool save,
                                       const std::string &prefix,
                                       const nuqImageDataT<short> &mask, bool *saved,
-                                      unsigned vectorFormats) {
+                                      unsigned vectorFormats, nuqComparisonFigures *figures) {
   const int dim = ClampedDimension(reference);
   return CompareOnGrid(
       reference, save, prefix, mask, "_ic",
       "ic rms(mm)\tavg(mm)\tstd(mm)\tmax(mm)\tmin(mm)\tVoxelsMask\t\t\t\t \n\t", saved,
-      vectorFormats,
+      vectorFormats, figures,
       [&](const float *p, float *e) {
         float q[4] = {p[0], p[1], p[2], p[3]};
         for (int i = 0; i < count; ++i) {

@@ -15,6 +15,18 @@
 
 class nuqTransformBase;
 
+// The figures of a report line, as printed: rms and mean of |e| (double),
+// its sample standard deviation, maximum and minimum (float) and the number
+// of voxels counted.
+struct nuqComparisonFigures {
+  double rms = 0;
+  double avg = 0;
+  float deviation = 0;
+  float maximum = 0;
+  float minimum = 0;
+  int voxels = 0;
+};
+
 // vectorFormats (bits of nuqVectorFormatBits): with saving, the signed
 // error e also goes into prefix + infix + "_itk.nii.gz" / "_mrtrix.nii.gz".
 //
@@ -25,15 +37,17 @@ std::string ComputeTransformDifference(const nuqImageDataT<short> &reference,
                                        nuqTransformBase *first, nuqTransformBase *second,
                                        bool save, const std::string &prefix,
                                        const nuqImageDataT<short> &mask,
-                                       bool *saved = nullptr, unsigned vectorFormats = 0);
+                                       bool *saved = nullptr, unsigned vectorFormats = 0,
+                                       nuqComparisonFigures *figures = nullptr);
 
 // With save, writes prefix + "_ic_x." ... and prefix + "_ic_mag."; *saved
-// as above.
+// as above. figures (when given) receives the report's numbers, for both.
 std::string ComputeInverseConsistency(const nuqImageDataT<short> &reference,
                                       nuqTransformBase **transforms, int count, bool save,
                                       const std::string &prefix,
                                       const nuqImageDataT<short> &mask, bool *saved = nullptr,
-                                      unsigned vectorFormats = 0);
+                                      unsigned vectorFormats = 0,
+                                      nuqComparisonFigures *figures = nullptr);
 
 // Saves the signed e_k as prefix + "_x." ... and |e| as prefix + "_mag.";
 // no mask, no statistics. False when an image could not be made or written.

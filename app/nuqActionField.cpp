@@ -158,20 +158,30 @@ nuqFieldStatistics ComputeDisplacementField(const nuqImageDataT<short> &referenc
     default: RunFieldLoop<4>(loop, sum, stats); break;
   }
 
+  if (IsSuccessShown()) {
+    const nuqFieldFigures figures = SummarizeFieldStatistics(stats);
+    std::cout << "success: transformation field computation finished \n";
+    std::cout << "success: warping_index mean std max min =\t" << figures.warping << "\t"
+              << figures.mean << "\t" << figures.deviation << "\t" << figures.maximum << "\t"
+              << figures.minimum << "\n";
+  }
+  return stats;
+}
+
+nuqFieldFigures SummarizeFieldStatistics(const nuqFieldStatistics &stats) {
+  nuqFieldFigures figures;
   // With no voxel counted the divisions give not-a-number, printed as such.
-  const float warping = float(std::sqrt(stats.sumSquares / stats.count));
+  figures.warping = float(std::sqrt(stats.sumSquares / stats.count));
   const double mean = stats.sum / stats.count;
+  figures.mean = float(mean);
   // Rounding can leave a tiny negative variance for a uniform field; that is
   // 0, not not-a-number (a NaN from no counted voxel stays NaN).
   double variance = stats.sumSquares / stats.count - mean * mean;
   if (variance < 0) variance = 0;
-  const float deviation = float(std::sqrt(variance));
-  if (IsSuccessShown()) {
-    std::cout << "success: transformation field computation finished \n";
-    std::cout << "success: warping_index mean std max min =\t" << warping << "\t" << float(mean)
-              << "\t" << deviation << "\t" << stats.maximum << "\t" << stats.minimum << "\n";
-  }
-  return stats;
+  figures.deviation = float(std::sqrt(variance));
+  figures.maximum = stats.maximum;
+  figures.minimum = stats.minimum;
+  return figures;
 }
 
 bool SaveDisplacementField(nuqImageDataT<float> *components, int dim,
@@ -219,9 +229,10 @@ bool SaveDisplacementField(nuqImageDataT<float> *components, int dim,
 }
 
 int RunFieldAction(nuqRun &run) {
-  ComputeDisplacementField(run.referenceImage, run.TransformChain().data(), run.nTransformsRead,
+  const nuqFieldStatistics stats = ComputeDisplacementField(run.referenceImage, run.TransformChain().data(), run.nTransformsRead,
                            run.settings.bSum, run.maskImage, run.componentImages,
                            run.magnitudeImage);
+  run.stats.field = SummarizeFieldStatistics(stats);
   const bool written =
       SaveDisplacementField(run.componentImages, run.referenceImage.GetDimension(),
                             run.magnitudeImage, run.settings.bMag, run.settings.strOutputPrefix,

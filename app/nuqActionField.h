@@ -27,6 +27,18 @@ struct nuqFieldStatistics {
   float minimum = 999999;
 };
 
+// The figures of the statistics line, as printed: warping index, mean,
+// standard deviation, maximum and minimum of |d| (not-a-number when no
+// voxel was counted).
+struct nuqFieldFigures {
+  float warping = 0;
+  float mean = 0;
+  float deviation = 0;
+  float maximum = 0;
+  float minimum = 0;
+};
+nuqFieldFigures SummarizeFieldStatistics(const nuqFieldStatistics &stats);
+
 // Fills components[0..dim-1] and magnitude (all on the reference grid) and
 // prints "success: start computing ...", "success: transformation field
 // computation finished" and the statistics line. An empty mask counts every

@@ -40,12 +40,19 @@ bool SaveInverseError(nuqRun &run, nuqTransformBase *forward, nuqTransformBase *
 }
 
 // The consistency line every inverse prints after its run time, at
-// verbosity 1 or more; measure(figures) fills the figures.
+// verbosity 1 or more; measure(figures) fills the figures. A -stats record
+// takes them at any verbosity.
 template <class Measure>
-void ShowConsistency(long long unconverged, Measure measure) {
-  if (!IsSuccessShown()) return;
+void ShowConsistency(nuqRun &run, long long unconverged, Measure measure) {
+  const bool recorded = !run.settings.strStatsFile.empty();
+  if (!IsSuccessShown() && !recorded) return;
   nuqInverseConsistency figures;
   if (!measure(figures)) return;
+  if (recorded) {
+    run.stats.consistency = figures;
+    run.stats.unconverged = unconverged;
+  }
+  if (!IsSuccessShown()) return;
   std::cout << "success: inverse consistency mean p99 max = ";
   PrintInverseConsistency(std::cout, figures);
   std::cout << " unconverged " << unconverged << "\n";
@@ -77,7 +84,7 @@ int InvertByFixedPoint(nuqRun &run, nuqTransformBase *forward) {
     std::cout << "success: run time for computing the inverse " << SecondsSince(start)
               << " seconds\n";
   }
-  ShowConsistency(result.unconverged, [&](nuqInverseConsistency &figures) {
+  ShowConsistency(run, result.unconverged, [&](nuqInverseConsistency &figures) {
     return MeasureInverseConsistency(forward, inverse, figures);
   });
   return SaveInverseField(run, forward, inverse);
@@ -108,7 +115,7 @@ int InvertAffine(nuqRun &run, nuqTransformBase *forward) {
     return kRunFailed;
   }
   // An exact matrix: no voxel is left without a value.
-  ShowConsistency(0, [&](nuqInverseConsistency &figures) {
+  ShowConsistency(run, 0, [&](nuqInverseConsistency &figures) {
     return MeasureInverseConsistency(forward, &inverse, run.referenceImage.GetInfo(), figures);
   });
   bool saved = inverse.SaveToFile(run.settings.strOutputPrefix);
@@ -188,7 +195,7 @@ int RunInverseAction(nuqRun &run) {
               << " seconds\n";
   const long long unconverged = scattered ? scattered->GetVoxelsWithoutEstimate()
                                           : inverse->GetVoxelsWithoutEstimate();
-  ShowConsistency(unconverged, [&](nuqInverseConsistency &figures) {
+  ShowConsistency(run, unconverged, [&](nuqInverseConsistency &figures) {
     return MeasureInverseConsistency(forward, *inverse, figures);
   });
   return SaveInverseField(run, forward, *inverse);

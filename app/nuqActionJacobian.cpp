@@ -34,7 +34,8 @@ float LinkDeterminant(nuqTransformBase *transform, nuqTransformFFDBase *ffd, con
 bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
                         nuqImageDataT<float> &jacobianImage,
                         const nuqImageDataT<short> &mask, nuqTransformBase **transforms,
-                        int count, const std::string &prefix) {
+                        int count, const std::string &prefix,
+                        nuqJacobianFigures *figures) {
   if (IsSuccessShown()) std::cout << "success: will computing jacobian values \n";
 
   const int *size = reference.GetSizeArray();
@@ -53,6 +54,7 @@ bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
   maskModel.SetImage(const_cast<nuqImageDataT<short> *>(&mask));
 
   double n = 0, sum = 0, sumSquares = 0, maximum = -1e20, minimum = 1e20;
+  long long folding = 0;  // counted apart: the sums above keep their order
   // Per (y, x) column sums, added up row by row for the atrophy figure.
   std::vector<double> columns(size_t(nx) * ny, 0.0);
   // The voxels are visited t, y, x, then z innermost. Each (t, y) plane is
@@ -107,6 +109,7 @@ bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
         sumSquares += double(h * h);
         if (h > maximum) maximum = h;
         if (h < minimum) minimum = h;
+        if (h <= 0) ++folding;
       }
   };
   ParallelOrdered<Plane>((long long)nt * ny, compute, accumulate);
@@ -120,12 +123,18 @@ bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
   }
   const double atrophy = 1 - atrophySum / n;
 
+  const double mean = sum / n;
+  // A constant map can round to a tiny negative variance: that is 0.
+  double variance = sumSquares / n - sum * sum / (n * n);
+  if (variance < 0) variance = 0;
+  const double deviation = std::sqrt(variance);
+  if (figures) {
+    *figures = {mean, deviation, maximum, minimum, (long long)n, atrophy, folding,
+                100.0 * double(folding) / n};
+  }
+
   if (g_nVerbose >= 1) {
-    const double mean = sum / n;
-    // A constant map can round to a tiny negative variance: that is 0.
-    double variance = sumSquares / n - sum * sum / (n * n);
-    if (variance < 0) variance = 0;
-    std::cout << "\t Mask jacobian (mean, std, max, min)\t" << mean << "\t" << std::sqrt(variance)
+    std::cout << "\t Mask jacobian (mean, std, max, min)\t" << mean << "\t" << deviation
               << "\t" << maximum << "\t" << minimum << "\n";
     std::cout << "\t Mask volume atrophy (1-Vref/Vtest) \t " << atrophy << "\n";
   } else {

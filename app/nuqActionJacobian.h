@@ -14,14 +14,30 @@
 
 class nuqTransformBase;
 
+// The mask statistics of a Jacobian map. The first six are the figures
+// printed at verbosity 1 (the atrophy is 1 - mean, summed another way);
+// folding counts the voxels among them whose determinant is 0 or less, the
+// places where the transform folds space onto itself.
+struct nuqJacobianFigures {
+  double mean = 0;
+  double deviation = 0;
+  double maximum = 0;
+  double minimum = 0;
+  long long voxels = 0;
+  double atrophy = 0;
+  long long foldingVoxels = 0;
+  double foldingPercent = 0;  // of voxels; not-a-number when voxels is 0
+};
+
 // Writes det J into jacobianImage (when prefix is not empty) at the voxels
 // the mask lets through, reports mean, std, max, min and the atrophy
 // 1 - mean (verbosity >= 1) or writes "Atrophy Rate: ..." into the
 // reference's file name + "_info.txt" (verbosity <= 0), and saves the map
 // under the prefix (float, ".nii.gz" appended to a bare prefix). False when
 // the map or the "_info.txt" file could not be written (an "error: " line
-// says which).
+// says which). figures, when given, receives the statistics.
 bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
                         nuqImageDataT<float> &jacobianImage,
                         const nuqImageDataT<short> &mask, nuqTransformBase **transforms,
-                        int count, const std::string &prefix);
+                        int count, const std::string &prefix,
+                        nuqJacobianFigures *figures = nullptr);

@@ -88,8 +88,10 @@ int ScanLocalAffines(nuqArgCursor &c, nuqRun &run) {
   if (!HasRoomForTransform(run)) return kRunFailed;
   std::unique_ptr<nuqTransformBase> &entry = run.apTransforms[run.nTransformsRead];
   if (!CreateLocalAffines(entry, count)) return kRunFailed;
+  std::string sources;
   for (int k = 0; k < count; ++k) {
     const std::string name = c.Next();
+    sources += (k ? " " : "") + name;
     if (!ReadLocalAffineFile(entry.get(), k, name)) {
       std::cerr << "error: set " << k << "th local affine failed!\n";
       return kRunFailed;
@@ -98,6 +100,7 @@ int ScanLocalAffines(nuqArgCursor &c, nuqRun &run) {
   }
   run.settings.nLocalRegions = count;
   ++run.nTransformsRead;
+  run.transformSources.push_back(sources);
   return kRunOk;
 }
 
@@ -195,6 +198,7 @@ int ScanTransformFile(nuqArgCursor &c, nuqRun &run) {
     return kRunTransformUnreadable;
   }
   ++run.nTransformsRead;
+  run.transformSources.push_back(name);
   if (IsSuccessShown()) std::cout << "success: read transformation file " << name << "\n";
   return kRunOk;
 }
@@ -220,6 +224,7 @@ int ScanFieldImages(nuqArgCursor &c, nuqRun &run) {
     return kRunFieldImages;
   }
   ++run.nTransformsRead;
+  run.transformSources.push_back(std::string(names[0]) + " " + names[1] + " " + names[2]);
   return kRunOk;
 }
 
@@ -273,6 +278,17 @@ int ScanFlirtImages(nuqArgCursor &c, nuqRunSettings &s) {
   return kRunOk;
 }
 
+// -stats FILE
+int ScanStatsFile(nuqArgCursor &c, nuqRunSettings &s) {
+  if (c.Left() < 1) {
+    if (c.dry) return kRunFailed;
+    std::cerr << "error: -stats needs a file name\n";
+    return kRunFailed;
+  }
+  s.strStatsFile = c.Next();
+  return kRunOk;
+}
+
 // One position of the scan: the tests in their fixed order.
 int ScanPosition(nuqArgCursor &c, nuqRun &run) {
   nuqRunSettings &s = run.settings;
@@ -298,6 +314,7 @@ int ScanPosition(nuqArgCursor &c, nuqRun &run) {
   if (c.Is("-facet") && c.Left() >= 6) ScanFacet(c, s);
   if (c.Is("-savenewAFFS")) s.bSaveNewAFFS = true;
   if (c.Is("-roi") && c.Left() >= 6) ScanRoi(c, s);
+  if (c.Is("-stats") && (status = ScanStatsFile(c, s)) != kRunOk) return status;
 
   // At most one of these per position.
   if (c.Is("-o")) return ScanOutputPrefix(c, s);
@@ -359,7 +376,7 @@ int ScanOptions(int argc, char **argv, nuqRun &run) {
   return kRunOk;
 }
 
-int FindUnknownOption(int argc, char **argv) {
+int FindUnknownOption(int argc, char **argv, nuqRunSettings *walked) {
   // The dry walk fills settings that nobody reads; it never touches a file.
   nuqRun scratch;
   nuqArgCursor cursor{argc, argv, 2};
@@ -367,8 +384,9 @@ int FindUnknownOption(int argc, char **argv) {
   for (; cursor.i < argc; ++cursor.i) {
     const int position = cursor.i;
     // Where the real scan stops with its own message, the walk stops too.
-    if (ScanPosition(cursor, scratch) != kRunOk) return 0;
+    if (ScanPosition(cursor, scratch) != kRunOk) break;
     if (!cursor.matched && IsOptionToken(argv[position])) return position;
   }
+  if (walked) *walked = scratch.settings;
   return 0;
 }

@@ -14,5 +14,8 @@ int ScanOptions(int argc, char **argv, nuqRun &run);
 // Values of known options are never in option position, except where the
 // scan itself tests a consumed value (see nuqArgCursor). The walk ends where
 // the real scan would stop with its own message (an option without its
-// values, a -loc/-locaff count larger than what follows).
-int FindUnknownOption(int argc, char **argv);
+// values, a -loc/-locaff count larger than what follows). When no unknown
+// option is found, walked (if given) receives the settings the walk
+// scanned up to its end: the action chosen and the -stats file, before the
+// real scan reads anything.
+int FindUnknownOption(int argc, char **argv, nuqRunSettings *walked = nullptr);

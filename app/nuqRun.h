@@ -6,9 +6,11 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/nuqImageData.h"
 #include "app/nuqOptions.h"
+#include "app/nuqRunStats.h"
 #include "transform/nuqTransformBase.h"
 
 // Exit statuses of the tool.
@@ -54,4 +56,8 @@ struct nuqRun {
   nuqImageDataT<short> maskImage;      // empty unless -mask
   std::array<std::unique_ptr<nuqTransformBase>, kMaxTransforms> apTransforms;
   int nTransformsRead = 0;
+  // The file names each loaded entry came from, as given (the three -d
+  // names or the -locaff affine names joined by blanks).
+  std::vector<std::string> transformSources;
+  nuqRunStats stats;  // figures for -stats
 };

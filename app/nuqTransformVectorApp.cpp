@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <vector>
 
@@ -242,24 +243,30 @@ int RunAction(nuqRun &run) {
       return kRunFailed;
     }
     bool saved = true;
+    nuqComparisonFigures figures;
     std::cout << ComputeTransformDifference(run.referenceImage, run.apTransforms[0].get(),
                                             run.apTransforms[1].get(), SaveComparisonImages(s),
                                             s.strOutputPrefix, run.maskImage, &saved,
-                                            s.nVectorFormats);
+                                            s.nVectorFormats, &figures);
+    run.stats.difference = figures;
     return saved ? kRunOk : kRunOutputUnwritable;
   }
   if (s.bJac) {
+    nuqJacobianFigures figures;
     const bool saved = ComputeJacobianMap(run.referenceImage, run.jacobianImage, run.maskImage,
                                           run.TransformChain().data(), run.nTransformsRead,
-                                          s.strOutputPrefix);
+                                          s.strOutputPrefix, &figures);
+    run.stats.jacobian = figures;
     return saved ? kRunOk : kRunOutputUnwritable;
   }
   if (s.bIc) {
     bool saved = true;
+    nuqComparisonFigures figures;
     std::cout << ComputeInverseConsistency(run.referenceImage, run.TransformChain().data(),
                                            run.nTransformsRead, SaveComparisonImages(s),
                                            s.strOutputPrefix, run.maskImage, &saved,
-                                           s.nVectorFormats);
+                                           s.nVectorFormats, &figures);
+    run.stats.inverseConsistency = figures;
     return saved ? kRunOk : kRunOutputUnwritable;
   }
   if (s.bSqrt) {
@@ -274,14 +281,8 @@ int RunAction(nuqRun &run) {
   return RunFieldAction(run);
 }
 
-// Steps after the echo; every object of the run is released when it returns.
-int RunTransformVector(int argc, char **argv, nuqRun &run) {
-  // A mistyped option ends the run before anything is read or written.
-  if (const int unknown = FindUnknownOption(argc, argv)) {
-    std::cerr << "error: unknown option " << argv[unknown]
-              << " (the usage text lists the options)\n";
-    return kRunUnknownOption;
-  }
+// The steps from reading the reference image to the end of the action.
+int RunSteps(int argc, char **argv, nuqRun &run) {
   int status = ReadReferenceImage(run, argv[1]);
   if (status != kRunOk) return status;
   if ((status = CreateGridImages(run)) != kRunOk) return status;
@@ -303,6 +304,37 @@ int RunTransformVector(int argc, char **argv, nuqRun &run) {
   return RunAction(run);
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Steps after the echo; every object of the run is released when it returns.
+int RunTransformVector(int argc, char **argv, nuqRun &run,
+                       std::chrono::steady_clock::time_point start) {
+  // A mistyped option ends the run before anything is read or written.
+  nuqRunSettings walked;
+  if (const int unknown = FindUnknownOption(argc, argv, &walked)) {
+    std::cerr << "error: unknown option " << argv[unknown]
+              << " (the usage text lists the options)\n";
+    return kRunUnknownOption;
+  }
+  // A record that could not be written is refused before any work.
+  const std::string statsName = walked.strStatsFile;
+  if (!statsName.empty()) {
+    const std::string reason = DescribeUnwritableStatsFile(statsName);
+    if (!reason.empty()) {
+      std::cerr << "error: cannot write the stats file " << statsName << " (" << reason << ")\n";
+      return kRunOutputUnwritable;
+    }
+  }
+  const int status = RunSteps(argc, argv, run);
+  if (statsName.empty()) return status;
+  const std::string record =
+      FormatRunRecord(argc, argv, walked, run, SecondsSince(start), status);
+  if (!WriteRunRecord(record, statsName) && status == kRunOk) return kRunOutputUnwritable;
+  return status;
+}
+
 bool IsHelpOption(const std::string &argument) {
   return argument == "-h" || argument == "-help" || argument == "--help";
 }
@@ -310,6 +342,7 @@ bool IsHelpOption(const std::string &argument) {
 }  // namespace
 
 int NuqTransformVectorMain(int argc, char **argv) {
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   // An interrupted run leaves no temporary output file behind.
   InstallTemporaryCleanupOnSignals();
   PrintBanner(argc, argv);
@@ -325,5 +358,5 @@ int NuqTransformVectorMain(int argc, char **argv) {
   }
   EchoCommandLine(argc, argv);
   nuqRun run;
-  return RunTransformVector(argc, argv, run);
+  return RunTransformVector(argc, argv, run, start);
 }

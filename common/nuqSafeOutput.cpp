@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,10 @@ static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal handler needs lock-free ato
 // removing the temporaries (see nuqTemporaryCreation).
 std::atomic<int> g_nCreating{0};
 std::atomic<int> g_bEnding{0};
+
+// Final names of the files committed so far, in commit order.
+std::mutex g_CommittedMutex;
+std::vector<std::string> g_aCommittedNames;
 
 void BlockInterrupts(sigset_t *pSaved) {
   sigset_t interrupts;
@@ -166,7 +172,16 @@ bool nuqSafeOutput::Commit() {
   m_bDone = true;
   UnregisterTemporaryName(m_iSlot);
   m_iSlot = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_CommittedMutex);
+    g_aCommittedNames.push_back(m_strFinalName);
+  }
   return true;
+}
+
+std::vector<std::string> GetCommittedOutputNames() {
+  std::lock_guard<std::mutex> lock(g_CommittedMutex);
+  return g_aCommittedNames;
 }
 
 void InstallTemporaryCleanupOnSignals() {

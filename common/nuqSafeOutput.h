@@ -13,6 +13,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 class nuqSafeOutput {
  public:
@@ -67,6 +68,10 @@ std::string MakeTemporaryOutputName(const std::string &strFinalName);
 // process by the same signal (so its exit status shows the signal). A signal
 // the process inherited as ignored stays ignored.
 void InstallTemporaryCleanupOnSignals();
+
+// Final names of every output committed by this process, in commit order
+// (a name written twice appears twice).
+std::vector<std::string> GetCommittedOutputNames();
 
 // Number of temporary names registered now (for tests).
 int CountLiveTemporaryNames();

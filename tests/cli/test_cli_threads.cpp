@@ -2,7 +2,9 @@
 // console line and every output file of a run with OMP_NUM_THREADS=1 must
 // equal those of a run with OMP_NUM_THREADS=2. The fixture is large enough
 // that every parallel loop has more blocks than threads, and the field has
-// ties and uneven rows (an oblique grid, a mask that cuts rows).
+// ties and uneven rows (an oblique grid, a mask that cuts rows). Every run
+// also writes its -stats record, which must match too, but for its
+// wall-clock time.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -103,6 +105,11 @@ std::string WithoutDurations(const std::string &text) {
   return std::regex_replace(text, std::regex("[0-9]+ seconds"), "# seconds");
 }
 
+// The record with its "wall_seconds" value blanked.
+std::string WithoutWallTime(const std::string &text) {
+  return std::regex_replace(text, std::regex("\"wall_seconds\": [0-9.]+,"), "\"wall_seconds\": #,");
+}
+
 }  // namespace
 
 TEST(CliThreads, OneAndTwoThreadsWriteTheSameBytes) {
@@ -111,10 +118,12 @@ TEST(CliThreads, OneAndTwoThreadsWriteTheSameBytes) {
   WriteInputs(two.Path());
   for (const Action &action : Actions()) {
     SCOPED_TRACE(action.name);
+    std::vector<std::string> args = action.args;
+    args.insert(args.end(), {"-stats", "stats.json"});
     setenv("OMP_NUM_THREADS", "1", 1);
-    const nuqtest::ToolResult serial = RunTool(action.args, one.Path());
+    const nuqtest::ToolResult serial = RunTool(args, one.Path());
     setenv("OMP_NUM_THREADS", "2", 1);
-    const nuqtest::ToolResult parallel = RunTool(action.args, two.Path());
+    const nuqtest::ToolResult parallel = RunTool(args, two.Path());
     unsetenv("OMP_NUM_THREADS");
     ASSERT_EQ(serial.status, 0) << serial.err;
     EXPECT_EQ(parallel.status, serial.status);
@@ -131,5 +140,8 @@ TEST(CliThreads, OneAndTwoThreadsWriteTheSameBytes) {
       EXPECT_GT(bytes.size(), 100u);
       EXPECT_TRUE(bytes == ReadWholeFile(two.File(name))) << "the files differ";
     }
+    const std::string record = WithoutWallTime(ReadWholeFile(one.File("stats.json")));
+    EXPECT_NE(record.find("\"wall_seconds\": #,"), std::string::npos) << record;
+    EXPECT_EQ(WithoutWallTime(ReadWholeFile(two.File("stats.json"))), record);
   }
 }
