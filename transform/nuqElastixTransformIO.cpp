@@ -400,16 +400,20 @@ bool ReadWholeFile(const std::string &strFileName, std::string &strText) {
 
 bool IsReadable(const std::string &strFileName) { return DescribeUnreadableFile(strFileName).empty(); }
 
+// The other place an initial transform is looked for: its path relative to
+// the folder of the file naming it (empty when that is the same place).
+std::string BesideNamingFile(const std::string &strWritten, const std::string &strNamingFile) {
+  if (strWritten.empty() || strWritten[0] == '/') return "";
+  const size_t slash = strNamingFile.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return strNamingFile.substr(0, slash + 1) + strWritten;
+}
+
 // The path as written, else relative to the folder of the file naming it.
 std::string FindInitialFile(const std::string &strWritten, const std::string &strNamingFile) {
   if (IsReadable(strWritten)) return strWritten;
-  if (!strWritten.empty() && strWritten[0] != '/') {
-    const size_t slash = strNamingFile.find_last_of('/');
-    if (slash != std::string::npos) {
-      const std::string candidate = strNamingFile.substr(0, slash + 1) + strWritten;
-      if (IsReadable(candidate)) return candidate;
-    }
-  }
+  const std::string beside = BesideNamingFile(strWritten, strNamingFile);
+  if (!beside.empty() && IsReadable(beside)) return beside;
   return "";
 }
 
@@ -456,8 +460,9 @@ bool ReadChain(const std::string &strFileName, std::vector<nuqElastixStep> &step
   }
   const std::string found = FindInitialFile(initial, strFileName);
   if (found.empty()) {
-    Refuse(strFileName, "its initial transform file " + initial + " is not found" +
-                            UnreadableFileSuffix(initial));
+    const std::string beside = BesideNamingFile(initial, strFileName);
+    Refuse(strFileName, "its initial transform file " + initial + " is not found" + UnreadableFileSuffix(initial) +
+                            (beside.empty() ? "" : ", nor as " + beside + UnreadableFileSuffix(beside)));
     return false;
   }
   std::vector<nuqElastixStep> inner;

@@ -302,7 +302,8 @@ TEST_F(CliPeerTransformErrors, FlirtAndFormatOptionsNameWhatIsWrong) {
 
 // An initial transform not found as written is looked for beside the file
 // that names it: run from the parent folder, sub/chain.txt finds
-// sub/first.txt and gives the field of the same chain run inside sub/.
+// sub/first.txt and gives the field of the same chain run inside sub/. A
+// file found in neither place is named with both.
 TEST_F(CliPeerTransformErrors, InitialTransformIsFoundBesideItsFile) {
   ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
   Write("sub/first.txt", Elastix("EulerTransform", "0.1 0 0.2 1 2 3", "(CenterOfRotationPoint 1 -2 3)\n"));
@@ -310,7 +311,14 @@ TEST_F(CliPeerTransformErrors, InitialTransformIsFoundBesideItsFile) {
                                  "(InitialTransformParametersFileName \"first.txt\")\n"
                                  "(HowToCombineTransforms \"Compose\")\n"));
   nuqclitest::WriteShortNifti(dir.File("sub/ref.nii"), {6, 5, 4});
-  auto r = RunTool({"ref.nii", "-o", "outer", "-n", "1", "-t", "sub/chain.txt"}, dir.Path());
+  Write("sub/lost.txt", Elastix("TranslationTransform", "0.5 -1 2",
+                                "(InitialTransformParametersFileName \"gone.txt\")\n"));
+  auto r = RunTool({"ref.nii", "-o", "lost", "-n", "1", "-t", "sub/lost.txt"}, dir.Path());
+  EXPECT_EQ(r.status, 250);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+            "error: elastix parameter file sub/lost.txt: its initial transform file gone.txt is not found (No such "
+            "file or directory), nor as sub/gone.txt (No such file or directory)\n");
+  r = RunTool({"ref.nii", "-o", "outer", "-n", "1", "-t", "sub/chain.txt"}, dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("success: read elastix parameter file sub/chain.txt (2 transforms in its chain)\n"),
             std::string::npos)
