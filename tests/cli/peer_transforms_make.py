@@ -13,6 +13,9 @@ written into the current folder with nibabel + numpy.
   chain_tp.txt (affine composed after euler_tp.txt, named relative to this
   folder), add_tp.txt (affine added to translation_tp.txt), bchain_tp.txt
   (B-spline composed after euler_tp.txt);
+- fixed.nii, moving.nii (24^3 voxels of 2 mm, two Gaussian blobs moved a
+  little) and elastix_euler.txt, elastix_bspline.txt: a tiny registration
+  for elastix itself, whose TransformParameters files the test then reads;
 - flirt.mat: an FSL FLIRT matrix (rotation, scaling, shear, shift);
 - mrtrix.txt: a 4x4 RAS world matrix as MRtrix3 writes it.
 
@@ -137,3 +140,34 @@ W[:3, :3] = rot(1, -5.0) @ rot(0, 3.0) @ np.diag([1.02, 0.99, 1.01])
 W[:3, 3] = [2.5, -1.5, 1.0]
 open('mrtrix.txt', 'w').write('#! written by peer_transforms_make.py\n' +
                               '\n'.join(nums(row, '%.12g') for row in W) + '\n')
+
+# A registration for elastix itself: rigid, then a B-spline of 12 mm.
+n = 24
+gx, gy, gz = np.meshgrid(*[np.arange(n)] * 3, indexing='ij')
+
+
+def blobs(c1, c2):
+    b = [np.exp(-((gx - c[0]) ** 2 + (gy - c[1]) ** 2 + (gz - c[2]) ** 2) / 40.0) for c in (c1, c2)]
+    return (1000 * b[0] + 500 * b[1]).astype(np.float32)
+
+
+grid = np.diag([2.0, 2.0, 2.0, 1.0])
+grid[:3, 3] = [-20, -25, -15]
+for name, centres in (('fixed.nii', ((11, 12, 11), (6, 6, 15))),
+                      ('moving.nii', ((12.5, 11, 11.5), (7, 7, 14)))):
+    img = nib.Nifti1Image(blobs(*centres), grid)
+    img.set_qform(grid, code=1)
+    img.set_sform(grid, code=1)
+    nib.save(img, name)
+registration = ['(Registration "MultiResolutionRegistration")', '(Metric "AdvancedMeanSquares")',
+                '(Optimizer "AdaptiveStochasticGradientDescent")', '(Interpolator "BSplineInterpolator")',
+                '(ResampleInterpolator "FinalBSplineInterpolator")', '(Resampler "DefaultResampler")',
+                '(FixedImagePyramid "FixedSmoothingImagePyramid")',
+                '(MovingImagePyramid "MovingSmoothingImagePyramid")', '(NumberOfResolutions 1)',
+                '(MaximumNumberOfIterations 40)', '(ImageSampler "Full")',
+                '(AutomaticScalesEstimation "true")', '(WriteResultImage "false")',
+                '(ResultImageFormat "nii.gz")']
+open('elastix_euler.txt', 'w').write('\n'.join(
+    ['(Transform "EulerTransform")', '(AutomaticTransformInitialization "true")'] + registration) + '\n')
+open('elastix_bspline.txt', 'w').write('\n'.join(
+    ['(Transform "BSplineTransform")', '(FinalGridSpacingInPhysicalUnits 12)'] + registration) + '\n')

@@ -97,6 +97,28 @@ TEST(CliPeerTransforms, ElastixParameterFilesGiveTransformixFields) {
   Check(dir, checks);
 }
 
+// What elastix itself writes: a rigid then B-spline registration leaves
+// TransformParameters.1.txt naming out/TransformParameters.0.txt (the path
+// as elastix was given it). Read from the run's folder, its field is
+// transformix's.
+TEST(CliPeerTransforms, ElastixRegistrationOutputGivesTransformixField) {
+  const std::string missing = Missing({"elastix", "transformix"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));
+  const auto el = Shell(dir, "mkdir -p out tx && elastix -f fixed.nii -m moving.nii -p elastix_euler.txt -p "
+                             "elastix_bspline.txt -out out && transformix -def all -tp out/TransformParameters.1.txt "
+                             "-out tx");
+  ASSERT_EQ(el.status, 0) << el.out;
+  const auto r = RunTool({"fixed.nii", "-o", "ours", "-n", "1", "-t", "out/TransformParameters.1.txt"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("success: read elastix parameter file out/TransformParameters.1.txt (2 transforms in its "
+                       "chain)\n"),
+            std::string::npos)
+      << r.out;
+  Check(dir, "field ours tx/deformationField.nii.gz itk");
+}
+
 // FLIRT's matrix between src and ref becomes the world matrix that MRtrix3's
 // transformconvert flirt_import makes of it: -matrix -tfmt mrtrix writes the
 // same 4x4, and the fields of both readings agree. srcflip has a
