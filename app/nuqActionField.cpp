@@ -9,6 +9,7 @@
 #include "image/nuqImageIO.h"
 #include "image/nuqImageModeling.h"
 #include "common/nuqParallel.h"
+#include "app/nuqActionPicture.h"
 #include "app/nuqRun.h"
 #include "transform/nuqTransformBase.h"
 #include "field/nuqTransformFields.h"
@@ -233,9 +234,14 @@ int RunFieldAction(nuqRun &run) {
                            run.settings.bSum, run.maskImage, run.componentImages,
                            run.magnitudeImage);
   run.stats.field = SummarizeFieldStatistics(stats);
-  const bool written =
+  // Drawn now, written after the images: saving releases the components.
+  const bool picture = !PictureFileName(run.settings).empty();
+  nuqRgbImage drawing;
+  bool drawn = !picture || DrawFieldPicture(run, drawing);
+  bool written =
       SaveDisplacementField(run.componentImages, run.referenceImage.GetDimension(),
                             run.magnitudeImage, run.settings.bMag, run.settings.strOutputPrefix,
                             run.settings.nVectorFormats);
-  return written ? kRunOk : kRunOutputUnwritable;
+  if (picture && drawn && !SavePicture(run, drawing)) written = false;
+  return written && drawn ? kRunOk : kRunOutputUnwritable;
 }

@@ -8,6 +8,7 @@
 
 #include "app/nuqActionCompare.h"
 #include "app/nuqActionField.h"
+#include "app/nuqActionPicture.h"
 #include "common/nuqConsole.h"
 #include "image/nuqMatrix.h"
 #include "app/nuqRun.h"
@@ -66,6 +67,7 @@ int SaveInverseField(nuqRun &run, nuqTransformBase *forward, nuqTransformFields 
                         s.nVectorFormats))
     saved = false;
   if (s.bInverseError && !SaveInverseError(run, forward, &inverse)) saved = false;
+  if (!PictureFileName(s).empty() && !SaveInversePicture(run, &inverse)) saved = false;
   return saved ? kRunOk : kRunOutputUnwritable;
 }
 
@@ -125,6 +127,7 @@ int InvertAffine(nuqRun &run, nuqTransformBase *forward) {
   // The error images measure the matrix just saved, not an uncomputed
   // field: the matrix is the inverse the user gets.
   if (run.settings.bInverseError && !SaveInverseError(run, forward, &inverse)) saved = false;
+  if (!PictureFileName(run.settings).empty() && !SaveInversePicture(run, &inverse)) saved = false;
   return saved ? kRunOk : kRunOutputUnwritable;
 }
 

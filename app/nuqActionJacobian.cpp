@@ -35,7 +35,7 @@ bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
                         nuqImageDataT<float> &jacobianImage,
                         const nuqImageDataT<short> &mask, nuqTransformBase **transforms,
                         int count, const std::string &prefix,
-                        nuqJacobianFigures *figures) {
+                        nuqJacobianFigures *figures, std::vector<unsigned char> *shown) {
   if (IsSuccessShown()) std::cout << "success: will computing jacobian values \n";
 
   const int *size = reference.GetSizeArray();
@@ -50,6 +50,7 @@ bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
       ffds[i] = dynamic_cast<nuqTransformFFDBase *>(transforms[i]);
 
   const bool useMask = !mask.IsEmpty();
+  if (shown) shown->assign(size_t(nx) * ny * nz * nt, 0);
   nuqImageModelingBaseT<short, float> maskModel;
   maskModel.SetImage(const_cast<nuqImageDataT<short> *>(&mask));
 
@@ -94,6 +95,7 @@ bool ComputeJacobianMap(const nuqImageDataT<short> &reference,
         if (save) jacobianImage.SetPixelByGreyscale(x, y, z, t, h);
         scratch.h[i] = h;
         scratch.counted[i] = 1;
+        if (shown) (*shown)[((size_t(t) * nz + z) * ny + y) * nx + x] = 1;
       }
   };
   auto accumulate = [&](long long plane, const Plane &scratch) {

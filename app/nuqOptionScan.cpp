@@ -314,6 +314,7 @@ int ScanPosition(nuqArgCursor &c, nuqRun &run) {
   if (c.Is("-facet") && c.Left() >= 6) ScanFacet(c, s);
   if (c.Is("-savenewAFFS")) s.bSaveNewAFFS = true;
   if (c.Is("-roi") && c.Left() >= 6) ScanRoi(c, s);
+  if (c.Is("-png")) s.bPng = true;
   if (c.Is("-stats") && (status = ScanStatsFile(c, s)) != kRunOk) return status;
 
   // At most one of these per position.

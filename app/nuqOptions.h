@@ -38,6 +38,7 @@ struct nuqRunSettings {
   // -matrix into a .txt file after a trailing -tfmt mrtrix/niftyreg: that
   // toolkit's 4x4 text; empty for the matrix transform's own files.
   std::string strMatrixOutputConvention;
+  bool bPng = false;  // -png: a quick-look picture of the result
   std::string strStatsFile;  // -stats; empty when not asked for
   bool bMag = false, bJac = false, bMatrix = false, bDiff = false, bIc = false, bSum = false,
        bSaveNewAFFS = false;

@@ -45,6 +45,9 @@ bool MakeMatrixTransform(std::unique_ptr<nuqTransformBase> &pEntry, const double
     std::cerr << "error: the matrix of " << strFileName << " cannot be decomposed into an affine\n";
     return false;
   }
+  float afRows[4][4];
+  for (int k = 0; k < 16; ++k) afRows[k / 4][k % 4] = afMatrix[k];
+  PrintAffineMatrixDebug(strFileName, afRows);
   pEntry = std::move(matrix);
   return true;
 }

@@ -11,6 +11,7 @@
 #include "app/nuqActionInverse.h"
 #include "app/nuqActionJacobian.h"
 #include "app/nuqActionMatrix.h"
+#include "app/nuqActionPicture.h"
 #include "app/nuqActionSqrt.h"
 #include "common/nuqConsole.h"
 #include "image/nuqImageIO.h"
@@ -253,10 +254,13 @@ int RunAction(nuqRun &run) {
   }
   if (s.bJac) {
     nuqJacobianFigures figures;
-    const bool saved = ComputeJacobianMap(run.referenceImage, run.jacobianImage, run.maskImage,
-                                          run.TransformChain().data(), run.nTransformsRead,
-                                          s.strOutputPrefix, &figures);
+    const bool picture = !PictureFileName(s).empty();
+    std::vector<unsigned char> shown;
+    bool saved = ComputeJacobianMap(run.referenceImage, run.jacobianImage, run.maskImage,
+                                    run.TransformChain().data(), run.nTransformsRead,
+                                    s.strOutputPrefix, &figures, picture ? &shown : nullptr);
     run.stats.jacobian = figures;
+    if (picture && !SaveJacobianPicture(run, shown)) saved = false;
     return saved ? kRunOk : kRunOutputUnwritable;
   }
   if (s.bIc) {
@@ -300,6 +304,7 @@ int RunSteps(int argc, char **argv, nuqRun &run) {
     return kRunFailed;
   }
   if ((status = CheckOutputFolders(run)) != kRunOk) return status;
+  if ((status = CheckPictureRequest(run)) != kRunOk) return status;
   if ((status = PrepareLocalAffines(run)) != kRunOk) return status;
   return RunAction(run);
 }

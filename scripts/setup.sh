@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, only when missing
-# (elastix and mrtrix3 are the peer tools the field-format checks run).
+# (elastix, mrtrix3 and plastimatch are the peer tools the format checks run, snakemake
+# runs the cohort workflow of workflows/cohort).
 set -euo pipefail
 pkgs=(g++ cmake ninja-build make libniftiio-dev libnifti2-dev libznz-dev zlib1g-dev libgtest-dev
-      python3-nibabel python3-numpy ccache clang libclang-rt-14-dev elastix mrtrix3)
+      libpng-dev python3-nibabel python3-numpy ccache clang libclang-rt-14-dev elastix mrtrix3 plastimatch
+      snakemake)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

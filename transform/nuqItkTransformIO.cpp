@@ -1,5 +1,6 @@
 #include "transform/nuqItkTransformIO.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "common/nuqConsole.h"
 #include "common/nuqFileReason.h"
 #include "common/nuqSafeOutput.h"
+#include "transform/nuqTransformAffine.h"
 #include "transform/nuqTransformChain.h"
 #include "transform/nuqTransformFFD.h"
 #include "transform/nuqTransformMatrix.h"
@@ -29,6 +31,15 @@ std::string Trim(const std::string &s) {
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
+// Text from the file as it may appear in a message: control and non-ASCII
+// bytes as '?', at most cap characters.
+std::string Printable(const std::string &text, std::size_t cap = 80) {
+  std::string out = text.substr(0, cap);
+  for (char &c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  return out;
+}
+
 // The numbers of a Parameters line; false at the first token that is not
 // one number.
 bool ParseNumbers(const std::string &text, std::vector<double> &values, std::string &bad) {
@@ -43,7 +54,7 @@ bool ParseNumbers(const std::string &text, std::vector<double> &values, std::str
                      *end != '\v' && *end != '\f')) {
       const char *q = p;
       while (*q != '\0' && *q != ' ' && *q != '\t') ++q;
-      bad.assign(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(q - p, 40)));
+      bad = Printable(std::string(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(q - p, 40))));
       return false;
     }
     values.push_back(v);
@@ -276,7 +287,7 @@ bool ParseItkTransformText(std::istream &in, std::vector<nuqItkTransformEntry> &
         continue;
       }
       listed.emplace_back();
-      listed.back().strKind = value;
+      listed.back().strKind = Printable(value);
       seen.push_back(0);
       continue;
     }
@@ -301,7 +312,7 @@ bool ParseItkTransformText(std::istream &in, std::vector<nuqItkTransformEntry> &
       }
       continue;
     }
-    strWhy = "an unexpected line \"" + text.substr(0, 40) + "\"" + where;
+    strWhy = "an unexpected line \"" + Printable(text, 40) + "\"" + where;
     return false;
   }
   if (in.bad()) {
@@ -414,7 +425,7 @@ bool ParseItkMatlabBytes(const std::string &strBytes, std::vector<nuqItkTransfor
       strWhy = "a variable name without its terminating zero";
       return false;
     }
-    const std::string name(pName);
+    const std::string name = Printable(pName);
     at += static_cast<std::size_t>(h.nNameLength);
     const std::uint64_t count = static_cast<std::uint64_t>(h.nRows) * static_cast<std::uint64_t>(h.nColumns);
     const std::uint64_t width = h.iPrecision == 0 ? 8 : 4;
@@ -579,6 +590,12 @@ std::unique_ptr<nuqTransformBase> ReadItkTransformFile(const std::string &strFil
     std::cout << "success: read ITK transform file " << strFileName << " (";
     for (std::size_t i = 0; i < entries.size(); ++i) std::cout << (i ? ", " : "") << entries[i].strKind;
     std::cout << ") as " << done << "\n";
+  }
+  // The RAS matrix, as every affine file shows it at -v 2.
+  if (const auto *pAffine = dynamic_cast<const nuqTransformAffine *>(transform.get())) {
+    float afMatrix[4][4];
+    std::memcpy(afMatrix, pAffine->GetMatrixPointer(), sizeof(afMatrix));
+    PrintAffineMatrixDebug(strFileName, afMatrix);
   }
   return transform;
 }

@@ -460,7 +460,7 @@ TEST(CliField, WorkedExamplePrintsTheQuotedLineAndWritesTheListedFiles) {
   const std::string readme = nuqtest::ReadWholeFile(source + "/README.md");
   const std::string command =
       "./build/nuqtransformvector examples/phantom.nii.gz -o examples/out/field -n 1 \\\n"
-      "  -t examples/tilt.AFF -mag\n";
+      "  -t examples/tilt.AFF -mag -png\n";
   ASSERT_NE(readme.find(command), std::string::npos) << "the README no longer shows the worked example";
   const std::string key = "success: warping_index mean std max min =\t";
   const std::string::size_type quoted = readme.find(key);
@@ -469,13 +469,18 @@ TEST(CliField, WorkedExamplePrintsTheQuotedLineAndWritesTheListedFiles) {
 
   nuqtest::TempDir dir;
   const auto r = nuqtest::RunTool({source + "/examples/phantom.nii.gz", "-o", "field", "-n", "1", "-t",
-                                   source + "/examples/tilt.AFF", "-mag"},
+                                   source + "/examples/tilt.AFF", "-mag", "-png"},
                                   dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find(line), std::string::npos) << "README quotes: " << line << "tool printed:\n" << r.out;
   for (const char *name : {"field_x.nii.gz", "field_y.nii.gz", "field_z.nii.gz", "field.FLD", "field_mag.nii.gz"})
     EXPECT_TRUE(nuqtest::FileExists(dir.File(name))) << name;
+  // The picture the README shows is the one the tool draws now.
+  ASSERT_TRUE(nuqtest::FileExists(dir.File("field_field.png")));
+  EXPECT_TRUE(nuqtest::ReadWholeFile(dir.File("field_field.png")) ==
+              nuqtest::ReadWholeFile(source + "/docs/pictures-field.png"))
+      << "docs/pictures-field.png is out of date: copy field_field.png of this run over it";
 }
 
 }  // namespace

@@ -134,6 +134,13 @@ TEST_F(ItkFiles, BinaryMatReadsAsItsTextFormAndOurMatStaysText) {
   EXPECT_NE(r.out.find("success: read ITK transform file a.mat (AffineTransform_double_3_3) as a matrix transform\n"),
             std::string::npos)
       << r.out;
+  // At -v 2 the RAS matrix: S M S of the LPS affine about its centre.
+  const auto debug = RunTool({"ref.nii", "-o", "debug", "-n", "1", "-t", "a.tfm", "-v", "2"}, dir.Path());
+  EXPECT_NE(debug.out.find("debug: 4x4 matrix of a.tfm:\ndebug: 1.1\t0.1\t0\t-2.5\n"
+                           "debug: -0.05\t0.95\t-0.2\t2.15\ndebug: -0.02\t0\t1.05\t1.2\n"
+                           "debug: 0\t0\t0\t1\n"),
+            std::string::npos)
+      << debug.out;
   double largest = 0;
   EXPECT_EQ(FieldDifference(dir.File("f_a.tfm"), dir.File("f_a.mat"), largest), 0.0);
   EXPECT_GT(largest, 1.0);
@@ -219,13 +226,21 @@ void CheckFields(const TempDir &dir, const std::vector<std::pair<std::string, st
 
 // MRtrix3 imports the ITK affine kinds it knows (AffineTransform and
 // MatrixOffsetTransformBase; not the binary .mat, nor the other kinds) as
-// the RAS 4x4 that -t reads.
+// the RAS 4x4 that -t reads, and the .tfm that -matrix writes as the matrix
+// it was made from.
 TEST(CliItkPeers, MrtrixImportsTheMatrixWeRead) {
   const std::string missing = Missing({"transformconvert"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));
-  for (const std::string name : {"affine", "offset"}) {
+  // What -matrix writes imports to the matrix it was made from.
+  const auto w = RunTool({"ref.nii", "-o", "written.tfm", "-n", "1", "-t", "affine.tfm", "-matrix"}, dir.Path());
+  ASSERT_EQ(w.status, 0) << w.err;
+  struct Pair {
+    std::string theirs, ours;  // the file MRtrix3 imports, the file we read
+  };
+  for (const Pair &pair : {Pair{"affine", "affine"}, Pair{"offset", "offset"}, Pair{"written", "affine"}}) {
+    const std::string &name = pair.theirs;
     const auto r = Shell(dir, "transformconvert -quiet -force " + name + ".tfm itk_import " + name + "_mrtrix.txt");
     ASSERT_EQ(r.status, 0) << r.out;
     std::istringstream text(ReadWholeFile(dir.File(name + "_mrtrix.txt")));
@@ -237,7 +252,7 @@ TEST(CliItkPeers, MrtrixImportsTheMatrixWeRead) {
     }
     ASSERT_EQ(theirs.size(), 16u) << ReadWholeFile(dir.File(name + "_mrtrix.txt"));
     nuqtest::QuietSuccess quiet;
-    auto ours = ReadItkTransformFile(dir.File(name + ".tfm"));
+    auto ours = ReadItkTransformFile(dir.File(pair.ours + ".tfm"));
     auto *affine = dynamic_cast<nuqTransformAffine *>(ours.get());
     ASSERT_NE(affine, nullptr);
     const float *m = static_cast<const nuqTransformAffine *>(affine)->GetMatrixPointer();

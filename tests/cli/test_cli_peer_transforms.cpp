@@ -352,3 +352,26 @@ TEST_F(CliPeerTransformErrors, InitialTransformIsFoundBesideItsFile) {
               nuqtest::ReadWholeFile(dir.File(std::string("sub/inner_") + axis + ".nii.gz")))
         << axis;
 }
+
+// The matrix of a peer file is used as it stands (MRtrix3, NiftyReg) or in
+// our RAS world (elastix: x and y negated) and shown at -v 2 like that of
+// every affine file.
+TEST_F(CliPeerTransformErrors, MatrixReadIsShownAtVerbosityTwo) {
+  Write("m.txt", "# MRtrix\n0 -1 0 5\n1 0 0 0\n0 0 1 -2.5\n0 0 0 1\n");
+  Write("tp.txt", Elastix("TranslationTransform", "1 2 3"));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-tfmt", "mrtrix", "-t", "m.txt"},
+       "debug: 4x4 matrix of m.txt:\ndebug: 0\t-1\t0\t5\ndebug: 1\t0\t0\t0\ndebug: 0\t0\t1\t-2.5\n"
+       "debug: 0\t0\t0\t1\n"},
+      {{"-t", "tp.txt"},
+       "debug: 4x4 matrix of tp.txt:\ndebug: 1\t0\t0\t-1\ndebug: 0\t1\t0\t-2\ndebug: 0\t0\t1\t3\n"
+       "debug: 0\t0\t0\t1\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"ref.nii", "-v", "2", "-o", "out", "-n", "1"};
+    args.insert(args.end(), c.first.begin(), c.first.end());
+    const auto r = RunTool(args, dir.Path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.second), std::string::npos) << r.out;
+  }
+}

@@ -124,6 +124,16 @@ TEST(ItkTransformIO, TextLayoutsAndTheirRefusals) {
     EXPECT_EQ(entries[1].strKind, "TranslationTransform_double_3_3");
     EXPECT_TRUE(entries[1].adFixedParameters.empty());
   }
+  {
+    // Bytes from the file reach messages only as printable text.
+    std::istringstream in(magic + "Transform: Foo\x01\xff_double_3_3\nParameters: 1\n");
+    std::vector<nuqItkTransformEntry> entries;
+    std::string why;
+    ASSERT_TRUE(ParseItkTransformText(in, entries, why)) << why;
+    nuqItkTransformPart part;
+    EXPECT_FALSE(ConvertItkTransformEntry(entries[0], part, why));
+    EXPECT_EQ(why.substr(0, 46), "unknown transform kind Foo??_double_3_3 (the k");
+  }
   struct Case {
     std::string text;
     const char *why;
@@ -143,6 +153,7 @@ TEST(ItkTransformIO, TextLayoutsAndTheirRefusals) {
        "\"3x\" in the Parameters of AffineTransform_double_3_3 is not a number (line 3)"},
       {magic + "Transform:\n", "a Transform line without a kind (line 2)"},
       {magic + affine + "Scales: 1 1 1\n", "an unexpected line \"Scales: 1 1 1\" (line 5)"},
+      {magic + affine + "\x1b[31mred\n", "an unexpected line \"?[31mred\" (line 5)"},
   };
   for (const Case &c : cases) {
     std::istringstream in(c.text);
