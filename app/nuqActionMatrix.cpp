@@ -2,10 +2,12 @@
 
 #include "common/nuqConsole.h"
 #include "transform/nuqItkTransformIO.h"
+#include "transform/nuqPeerMatrixIO.h"
 #include "transform/nuqTransformMatrix.h"
 
 int ConcatenateAffinesToMatrix(nuqTransformBase **ppTransforms, int iCount,
-                               const std::string &strFileName, bool *pSaved) {
+                               const std::string &strFileName, bool *pSaved,
+                               const std::string &strTextConvention) {
   nuqTransformMatrix matrix;
   bool bFirst = true;
   for (int i = 0; ppTransforms != nullptr && i < iCount; ++i) {
@@ -56,9 +58,15 @@ int ConcatenateAffinesToMatrix(nuqTransformBase **ppTransforms, int iCount,
 
   std::string strExtension = GetExtension(strFileName);
   ToLowerCase(strExtension);
-  // An ITK name gets the product as ITK's affine (LPS), for ANTs and ITK tools.
-  const bool bSaved = strExtension == "tfm" ? WriteItkAffineFile(matrix.GetMatrixPointer(), strFileName)
-                                            : matrix.SaveToFile(strFileName);
+  // An ITK name gets the product as ITK's affine (LPS), for ANTs and ITK
+  // tools. MRtrix3 and NiftyReg keep our direction and world: M as it stands.
+  bool bSaved;
+  if (!strTextConvention.empty())
+    bSaved = WriteTextFile(FormatTextMatrix4x4(matrix.GetMatrixPointer()), strFileName);
+  else if (strExtension == "tfm")
+    bSaved = WriteItkAffineFile(matrix.GetMatrixPointer(), strFileName);
+  else
+    bSaved = matrix.SaveToFile(strFileName);
   if (pSaved) *pSaved = bSaved;
   return iCount;
 }

@@ -7,6 +7,7 @@
 #include "app/nuqFieldSetup.h"
 #include "image/nuqImageIO.h"
 #include "app/nuqLocalAffineSetup.h"
+#include "app/nuqPeerTransformLoader.h"
 #include "app/nuqTransformLoader.h"
 #include "field/nuqVectorFields.h"
 
@@ -37,6 +38,10 @@ struct nuqArgCursor {
   const char *Next() { return argv[++i]; }
   const char *Peek() const { return argv[i + 1]; }
 };
+
+bool IsTextMatrixName(const std::string &strName) {
+  return strName.size() > 4 && strName.compare(strName.size() - 4, 4, ".txt") == 0;
+}
 
 bool HasRoomForTransform(const nuqRun &run) {
   if (run.nTransformsRead < kMaxTransforms) return true;
@@ -171,12 +176,24 @@ int ScanTransformFile(nuqArgCursor &c, nuqRun &run) {
   const std::string name = c.Next();
   if (c.dry) return kRunOk;
   if (!HasRoomForTransform(run)) return kRunFailed;
-  // A -tfmt before this file applies to it alone.
+  // A -tfmt or -flirt before this file applies to it alone.
+  nuqPeerTransformFormat peer;
+  peer.strConvention = run.settings.strPendingTransformFormat;
+  peer.bFlirt = !run.settings.strPendingFlirtSource.empty();
+  peer.strFlirtSource = run.settings.strPendingFlirtSource;
+  peer.strFlirtReference = run.settings.strPendingFlirtReference;
   nuqVectorConvention convention = nuqVectorConvention::kItk;
   const bool named = ParseVectorConvention(run.settings.strPendingTransformFormat, convention);
   run.settings.strPendingTransformFormat.clear();
+  run.settings.strPendingFlirtSource.clear();
+  run.settings.strPendingFlirtReference.clear();
   // A failed load leaves its object in the entry; it is destroyed at exit.
-  if (!ReadTransformFile(run.apTransforms[run.nTransformsRead], name, named ? &convention : nullptr)) {
+  const nuqPeerLoad peerLoad = ReadPeerTransform(run.apTransforms[run.nTransformsRead], name, peer);
+  bool read = peerLoad == nuqPeerLoad::kRead;
+  if (peerLoad == nuqPeerLoad::kFailed) std::cerr << "error: reading transform file:" << name << "\n";
+  if (peerLoad == nuqPeerLoad::kNotPeer)
+    read = ReadTransformFile(run.apTransforms[run.nTransformsRead], name, named ? &convention : nullptr);
+  if (!read) {
     std::cerr << "error: read transforamtion file " << name << "\n";
     return kRunTransformUnreadable;
   }
@@ -223,6 +240,42 @@ int ScanVectorFormat(nuqArgCursor &c, const char *option, nuqVectorConvention &c
   if (c.dry) return kRunFailed;
   std::cerr << "error: " << option << " takes itk or mrtrix, not " << value << "\n";
   return kRunFailed;
+}
+
+// -tfmt FORMAT: a vector convention, or the 4x4 matrix convention of a
+// toolkit (niftyreg names only a matrix convention).
+int ScanTransformFormat(nuqArgCursor &c, nuqRunSettings &s) {
+  if (c.Left() < 1) {
+    if (c.dry) return kRunFailed;
+    std::cerr << "error: -tfmt needs a format (itk, mrtrix or niftyreg)\n";
+    return kRunFailed;
+  }
+  const std::string value = c.Next();
+  nuqVectorConvention convention;
+  if (ParseVectorConvention(value, convention)) {
+    s.strPendingTransformFormat = VectorConventionName(convention);
+    return kRunOk;
+  }
+  if (value == "niftyreg") {
+    s.strPendingTransformFormat = value;
+    return kRunOk;
+  }
+  if (c.dry) return kRunFailed;
+  std::cerr << "error: -tfmt takes itk, mrtrix or niftyreg, not " << value << "\n";
+  return kRunFailed;
+}
+
+// -flirt SRC REF: the images the next -t file's FLIRT matrix was estimated
+// between (flirt -in SRC -ref REF).
+int ScanFlirtImages(nuqArgCursor &c, nuqRunSettings &s) {
+  if (c.Left() < 2) {
+    if (c.dry) return kRunFailed;
+    std::cerr << "error: -flirt needs two image names (the FLIRT -in and -ref images)\n";
+    return kRunFailed;
+  }
+  s.strPendingFlirtSource = c.Next();
+  s.strPendingFlirtReference = c.Next();
+  return kRunOk;
 }
 
 // -stats FILE
@@ -288,9 +341,9 @@ int ScanPosition(nuqArgCursor &c, nuqRun &run) {
     if ((status = ScanVectorFormat(c, "-vec", convention)) != kRunOk) return status;
     s.nVectorFormats |= convention == nuqVectorConvention::kItk ? kVectorItk : kVectorMrtrix;
   } else if (c.Is("-tfmt")) {
-    nuqVectorConvention convention;
-    if ((status = ScanVectorFormat(c, "-tfmt", convention)) != kRunOk) return status;
-    s.strPendingTransformFormat = VectorConventionName(convention);
+    return ScanTransformFormat(c, s);
+  } else if (c.Is("-flirt")) {
+    return ScanFlirtImages(c, s);
   }
   return kRunOk;
 }
@@ -302,6 +355,19 @@ int ScanOptions(int argc, char **argv, nuqRun &run) {
   for (; cursor.i < argc; ++cursor.i) {
     const int status = ScanPosition(cursor, run);
     if (status != kRunOk) return status;
+  }
+  nuqRunSettings &s = run.settings;
+  // A matrix convention left after the last -t names the form of the
+  // -matrix output when it is a .txt file.
+  if (s.bMatrix && IsMatrixConvention(s.strPendingTransformFormat) && IsTextMatrixName(s.strOutputPrefix)) {
+    s.strMatrixOutputConvention = s.strPendingTransformFormat;
+    s.strPendingTransformFormat.clear();
+  }
+  if (!s.strPendingFlirtSource.empty()) {
+    std::cerr << "warning: -flirt " << s.strPendingFlirtSource << " " << s.strPendingFlirtReference
+              << " is not followed by -t; ignored\n";
+    s.strPendingFlirtSource.clear();
+    s.strPendingFlirtReference.clear();
   }
   if (!run.settings.strPendingTransformFormat.empty()) {
     std::cerr << "warning: -tfmt " << run.settings.strPendingTransformFormat

@@ -29,9 +29,15 @@ struct nuqRunSettings {
   bool bSqrt = false;          // -sqrt n
   int nSqrtTimes = 0;
   unsigned nVectorFormats = 0;  // -vec, bits of nuqVectorFormatBits
-  // -tfmt: the convention of the next -t file's vectors ("itk", "mrtrix"),
+  // -tfmt: the convention of the next -t file ("itk", "mrtrix", "niftyreg"),
   // empty once that file is read.
   std::string strPendingTransformFormat;
+  // -flirt SRC REF: the images of the next -t file's FLIRT matrix, empty
+  // once that file is read.
+  std::string strPendingFlirtSource, strPendingFlirtReference;
+  // -matrix into a .txt file after a trailing -tfmt mrtrix/niftyreg: that
+  // toolkit's 4x4 text; empty for the matrix transform's own files.
+  std::string strMatrixOutputConvention;
   bool bPng = false;  // -png: a quick-look picture of the result
   std::string strStatsFile;  // -stats; empty when not asked for
   bool bMag = false, bJac = false, bMatrix = false, bDiff = false, bIc = false, bSum = false,

@@ -233,7 +233,7 @@ int RunAction(nuqRun &run) {
     bool saved = false;
     const int n =
         ConcatenateAffinesToMatrix(run.TransformChain().data(), run.nTransformsRead,
-                                   s.strOutputPrefix, &saved);
+                                   s.strOutputPrefix, &saved, s.strMatrixOutputConvention);
     if (!saved) return kRunOutputUnwritable;
     if (IsSuccessShown()) std::cout << "success: concatenate " << n << " affines and save as one matrix\n";
     return kRunOk;

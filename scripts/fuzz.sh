@@ -13,7 +13,7 @@ seconds=${1:-${NUQ_FUZZ_SECONDS:-30}}
 runs=${NUQ_FUZZ_RUNS:-10000}
 seed=${NUQ_FUZZ_SEED:-1}
 dir=${NUQ_FUZZ_BUILD:-build-fuzz}
-targets=(nifti analyze gipl mha aff mtx affs ffd fld scan itk)
+targets=(nifti analyze gipl mha aff mtx affs ffd fld scan itk elastix)
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DNUQ_FUZZ=ON -DNUQ_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

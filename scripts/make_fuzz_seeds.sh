@@ -9,7 +9,7 @@ tool=$(realpath "${1:-build/nuqtransformvector}")
 corpus=$PWD/fuzz/corpus
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for t in nifti analyze gipl mha aff mtx affs ffd fld scan itk; do mkdir -p "$corpus/$t"; done
+for t in nifti analyze gipl mha aff mtx affs ffd fld scan itk elastix; do mkdir -p "$corpus/$t"; done
 
 /usr/bin/python3 - "$corpus" "$work" <<'PY'
 import struct, sys, numpy as np, nibabel as nib
@@ -149,4 +149,13 @@ printf -- '-n\n2\n-t\nb.MTX\n-t\nc.MAT\n-jac\n-mask\nm.nii\n' >"$s/jac_mask"
 printf -- '-n\n1\n-d\nfx.nii\nfy.nii\nfz.nii\n-inv\n5\n' >"$s/field_images"
 printf -- '-v\n2\n-locaff\n2\na.AFF\nb.MTX\n-loc\n2\nm.nii\nm.nii\n-facet\n0\n0\n0\n3\n2\n1\n' >"$s/locaff"
 printf -- '-n\n1\n-t\na.AFF\n-sqrt\n2\n-diff\n-ic\n-invsdi\n0.5\n-inverr\n' >"$s/actions"
+# fuzz_elastix: the first byte picks the reading (0 elastix by content, 1 the
+# same with a second copy for chains and loops, 2 a 4x4 text, 3 FLIRT).
+e=$corpus/elastix
+printf '\x00(Transform "EulerTransform")\n(NumberOfParameters 6)\n(TransformParameters 0.1 -0.2 0.05 1 2 3)\n(CenterOfRotationPoint 1 2 3)\n(ComputeZYX "true")\n(InitialTransformParametersFileName "NoInitialTransform")\n' >"$e/euler"
+printf '\x01(Transform "AffineTransform")\n(TransformParameters 1 0 0 0 1 0 0 0 1 1 2 3)\n(InitialTransformParametersFileName "TransformParameters.0.txt")\n(HowToCombineTransforms "Add")\n' >"$e/affine_loop"
+printf '\x00// comment\n(Transform "BSplineTransform")\n(NumberOfParameters 24)\n(TransformParameters 0 0 0 0 0 0 0 1 0 0 0 0 0 0 0 0 -1 0 0 0 0 0 0 2)\n(GridSize 2 2 2)\n(GridIndex 0 0 0)\n(GridSpacing 4 4 4)\n(GridOrigin -2 -2 -2)\n(GridDirection 1 0 0 0 1 0 0 0 1)\n(BSplineTransformSplineOrder 3)\n' >"$e/bspline"
+printf '\x00(Transform "SimilarityTransform")\n(TransformParameters 0.1 0.2 0.3 1 2 3 1.1)\n(Transform "TranslationTransform")\n' >"$e/similarity"
+printf '\x02# mrtrix\n1 0 0 2\n0 1 0 -3\n0 0 1 4\n0 0 0 1\n' >"$e/matrix"
+printf '\x031.0 0.01 0 2\n0 0.99 0 1\n0 0 1.02 -1\n0 0 0 1\n' >"$e/flirt"
 echo "seeds: $(find "$corpus" -type f | wc -l) files"

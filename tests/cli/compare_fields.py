@@ -10,6 +10,13 @@
   deformation PREFIX D  the deformation image D (world positions in mm, RAS)
                         minus the world position of each voxel of its grid
                         equals our PREFIX components
+  resampled PREFIX R    R is an image of world positions (warpinit) resampled
+                        at T(p) (mrtransform): like deformation, at the voxels
+                        whose T(p) lies half a voxel or more inside R's grid
+                        (the resampler pads beyond that)
+  matrix A B            two 4x4 text matrices ("#" comments), entry by entry
+                        within 1e-5
+  same PREFIX1 PREFIX2 TOL  as same, with the tolerance TOL mm
 
 Several checks may be given in one call, separated by "--". Each prints its
 figures; a check fails when a value differs by 1e-4 mm or more, a header or
@@ -61,11 +68,11 @@ def same_grid(a, b):
         fail('grids differ by %.3g\n%s\n%s' % (d, a.affine, b.affine))
 
 
-def compare(what, a, b):
+def compare(what, a, b, tol=TOL):
     diff = float(np.abs(a - b).max())
     moved = float(np.linalg.norm(b, axis=-1).max())
     print('%s: max difference %.3g mm, largest displacement %.3g mm' % (what, diff, moved))
-    if not diff < TOL:
+    if not diff < tol:
         fail('values')
     if not moved > MOVES:
         fail('the field moves nothing')
@@ -97,7 +104,27 @@ def check(cmd, args):
         ref1, f1 = components(args[0])
         ref2, f2 = components(args[1])
         same_grid(ref1, ref2)
-        compare('components', f1, f2)
+        compare('components', f1, f2, float(args[2]) if len(args) > 2 else TOL)
+    elif cmd == 'resampled':
+        ref, ours = components(args[0])
+        img, v = load(args[1])
+        v = vectors(img, v)
+        same_grid(ref, img)
+        index = np.stack(np.meshgrid(*[np.arange(n) for n in v.shape[:3]], indexing='ij'), -1)
+        position = index @ img.affine[:3, :3].T + img.affine[:3, 3]
+        inv = np.linalg.inv(img.affine)
+        target = (position + ours) @ inv[:3, :3].T + inv[:3, 3]
+        inside = np.all((target >= 0.5) & (target <= np.array(v.shape[:3]) - 1.5), axis=-1)
+        print('%d of %d voxels map half a voxel inside the grid' % (inside.sum(), inside.size))
+        if inside.sum() < inside.size // 4:
+            fail('too few voxels map inside the grid')
+        compare('resampled - position', ours[inside], (v - position)[inside])
+    elif cmd == 'matrix':
+        a, b = (np.loadtxt(name, comments='#') for name in args[:2])
+        diff = float(np.abs(a - b).max())
+        print('matrix: max difference %.3g\n%s\n%s' % (diff, a, b))
+        if a.shape != (4, 4) or b.shape != (4, 4) or not diff < 1e-5:
+            fail('matrices')
     elif cmd == 'deformation':
         ref, ours = components(args[0])
         img, v = load(args[1])

@@ -361,7 +361,7 @@ TEST_F(CliVectorFields, RefusalsNameTheFileAndWriteNothing) {
       {"-vec without a format", {"ref.nii", "-o", "out", "-n", "1", "-t", "t.FFD", "-vec"},
        "error: -vec needs a format (itk or mrtrix)\n", 255},
       {"-tfmt with an unknown format", {"ref.nii", "-o", "out", "-n", "1", "-tfmt", "fsl", "-t", "t.FFD"},
-       "error: -tfmt takes itk or mrtrix, not fsl\n", 255},
+       "error: -tfmt takes itk, mrtrix or niftyreg, not fsl\n", 255},
       {"mrtrix of a 2-D reference", {"flat.nii", "-o", "out", "-n", "1", "-t", "t.FFD", "-vec", "mrtrix"},
        "error: -vec mrtrix writes 3-D fields only, the reference image is 2-D (use -vec itk for a 2-D "
        "field)\n",
