@@ -32,6 +32,7 @@ struct nuqRunSettings {
   // -tfmt: the convention of the next -t file's vectors ("itk", "mrtrix"),
   // empty once that file is read.
   std::string strPendingTransformFormat;
+  bool bNoGzip = false;  // -nogz: ".nii" image outputs where ".nii.gz" would be written
   bool bMag = false, bJac = false, bMatrix = false, bDiff = false, bIc = false, bSum = false,
        bSaveNewAFFS = false;
 };

@@ -3,7 +3,7 @@
 # (elastix and mrtrix3 are the peer tools the field-format checks run).
 set -euo pipefail
 pkgs=(g++ cmake ninja-build make libniftiio-dev libnifti2-dev libznz-dev zlib1g-dev libgtest-dev
-      python3-nibabel python3-numpy ccache clang libclang-rt-14-dev elastix mrtrix3)
+      python3-nibabel python3-numpy libdeflate-dev ccache clang libclang-rt-14-dev elastix mrtrix3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
