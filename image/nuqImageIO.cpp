@@ -119,6 +119,12 @@ struct nuqStoredRead {
   size_t got = 0;
 };
 
+// Brings voxels read in the file's byte order into the host's.
+void SwapStoredVoxels(const nifti_image *nim, size_t bytes, void *target) {
+  if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
+    nifti_swap_Nbytes(bytes / nim->swapsize, nim->swapsize, target);
+}
+
 nuqStoredRead ReadStoredVoxels(const std::string &name, const nifti_image *nim, size_t bytes,
                                void *target) {
   nuqStoredRead result;
@@ -134,9 +140,28 @@ nuqStoredRead ReadStoredVoxels(const std::string &name, const nifti_image *nim, 
     result.status = nuqStoredRead::kShort;
     return result;
   }
-  if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
-    nifti_swap_Nbytes(bytes / nim->swapsize, nim->swapsize, target);
+  SwapStoredVoxels(nim, bytes, target);
   return result;
+}
+
+// Compressed voxels are inflated by libdeflate in one pass, together with
+// the header bytes before them (at most this many; a larger voxel offset is
+// read through zlib, which skips it).
+constexpr size_t kLargestInflatedOffset = size_t(1) << 16;
+
+// Reads a whole .gz file's voxels into target, which has room for `offset`
+// more bytes than the voxels; false (target undefined) when the file is not
+// exactly whole gzip members of that size: zlib then reads it and reports.
+bool InflateStoredVoxels(const std::string &name, const nifti_image *nim, size_t offset, size_t bytes,
+                         unsigned char *target) {
+  const size_t whole = offset + bytes;
+  // A larger file is no plain gzip of these bytes (or one of tiny members,
+  // which zlib reads as well); the bound keeps a hostile file's copy small.
+  const size_t largestPacked = 2 * whole + (size_t(1) << 20);
+  if (ReadGzipWhole(name, target, whole, largestPacked) != nuqInflateStatus::kOk) return false;
+  std::memmove(target, target + offset, bytes);
+  SwapStoredVoxels(nim, bytes, target);
+  return true;
 }
 
 bool ReportStoredVoxels(const nuqStoredRead &read, const std::string &name, size_t bytes) {
@@ -464,17 +489,21 @@ class nuqNiftiReadJob {
     // replaces non-finite floats by 0 and so would not give back what the
     // file holds.
     m_bDirect = m_iCode == GiplCodeOfVoxelType<T>() && m_Info.m_fSlope == 1.0f && m_Info.m_fIntercept == 0.0f;
+    const size_t offset = static_cast<size_t>(m_pNim->iname_offset);
+    m_bInflate = EndsWith(m_strDataName, ".gz") && offset <= kLargestInflatedOffset;
+    m_nSlack = m_bInflate ? offset : 0;
+    const size_t slackVoxels = m_bDirect ? (m_nSlack + sizeof(T) - 1) / sizeof(T) : 0;
     // A compressed file does not bound its voxel count: check the memory first.
-    if (!CheckAllocation(static_cast<std::uint64_t>(m_nCount) * sizeof(T) + (m_bDirect ? 0 : m_nBytes),
+    if (!CheckAllocation(static_cast<std::uint64_t>(m_nCount) * sizeof(T) + m_nSlack + (m_bDirect ? 0 : m_nBytes),
                          "image " + name))
       return false;
-    m_pBuffer = NewUninitializedArray<T>(static_cast<size_t>(m_nCount));
+    m_pBuffer = NewUninitializedArray<T>(static_cast<size_t>(m_nCount) + slackVoxels);
     if (!m_pBuffer) {
       std::cerr << "error: cannot allocate " << m_nCount << " voxels for image " << name << "\n";
       return false;
     }
     if (!m_bDirect) {
-      m_pRaw = NewUninitializedArray<unsigned char>(m_nBytes);
+      m_pRaw = NewUninitializedArray<unsigned char>(m_nBytes + m_nSlack);
       if (!m_pRaw) {
         std::cerr << "error: cannot allocate " << m_nCount << " voxels for image " << name << "\n";
         return false;
@@ -484,7 +513,12 @@ class nuqNiftiReadJob {
   }
 
   void Load() {
-    void *target = m_bDirect ? static_cast<void *>(m_pBuffer.get()) : m_pRaw.get();
+    unsigned char *target = m_bDirect ? reinterpret_cast<unsigned char *>(m_pBuffer.get()) : m_pRaw.get();
+    if (m_bInflate && InflateStoredVoxels(m_strDataName, m_pNim.get(), m_nSlack, m_nBytes, target)) {
+      m_Read = nuqStoredRead();
+      m_Read.got = m_nBytes;
+      return;
+    }
     m_Read = ReadStoredVoxels(m_strDataName, m_pNim.get(), m_nBytes, target);
   }
 
@@ -509,6 +543,8 @@ class nuqNiftiReadJob {
   int m_iCode = 0;
   size_t m_nBytes = 0;
   bool m_bDirect = false;
+  bool m_bInflate = false;  // a .gz file whose voxels libdeflate may inflate
+  size_t m_nSlack = 0;      // room before the voxels for the bytes ahead of them
   std::unique_ptr<T[]> m_pBuffer;
   std::unique_ptr<unsigned char[]> m_pRaw;
   nuqStoredRead m_Read;
