@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,42 @@ std::string PythonWithNibabel() {
   const std::string python = env && *env ? env : "/usr/bin/python3";
   const std::string cmd = python + " -c 'import nibabel, numpy' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0 ? python : std::string();
+}
+
+std::string Inflated(const std::string &fileName) {
+  gzFile fp = gzopen(fileName.c_str(), "rb");
+  if (fp == nullptr) return std::string();
+  std::string all;
+  char buffer[65536];
+  int got;
+  while ((got = gzread(fp, buffer, sizeof(buffer))) > 0) all.append(buffer, static_cast<size_t>(got));
+  gzclose(fp);
+  return all;
+}
+
+int CountGzipMembers(const std::string &bytes) {
+  int members = 0;
+  size_t at = 0;
+  std::vector<unsigned char> sink(1 << 16);
+  while (at < bytes.size()) {
+    z_stream s;
+    std::memset(&s, 0, sizeof(s));
+    if (inflateInit2(&s, 16 + 15) != Z_OK) return -1;
+    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data() + at));
+    s.avail_in = static_cast<uInt>(bytes.size() - at);
+    int rc;
+    do {
+      s.next_out = sink.data();
+      s.avail_out = static_cast<uInt>(sink.size());
+      rc = inflate(&s, Z_NO_FLUSH);
+    } while (rc == Z_OK);
+    const size_t used = static_cast<size_t>(bytes.size() - at - s.avail_in);
+    inflateEnd(&s);
+    if (rc != Z_STREAM_END) return -1;
+    at += used;
+    ++members;
+  }
+  return members;
 }
 
 }  // namespace nuqtest
