@@ -12,6 +12,7 @@
 # and the total size of each build's files is printed.
 #
 # Usage: bench/versions.sh OLD_TOOL NEW_TOOL [runs]
+#   CASES="bspline affine" runs only those cases (default: all four).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=$PWD/bench
@@ -69,7 +70,7 @@ outputs_compared() {
 
 echo "| case | build | wall (s) | user + system (s) | peak MiB |"
 echo "|---|---|---|---|---|"
-for c in bspline affine jac inv; do
+for c in ${CASES:-bspline affine jac inv}; do
   for _ in $(seq "$runs"); do
     # shellcheck disable=SC2086
     once "old_$c" "" "$old" ${args[$c]/PREFIX/old_$c}
