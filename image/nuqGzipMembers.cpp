@@ -135,25 +135,34 @@ void WriteGzipMemberFiles(std::vector<nuqMemberFile> &files, std::size_t blockBy
   std::unique_ptr<std::atomic<bool>[]> failed(new std::atomic<bool>[files.size() + 1]);
   for (std::size_t f = 0; f < files.size(); ++f) failed[f].store(false);
 
-  ParallelOrdered<nuqBlockScratch>(
-      static_cast<long long>(blocks.size()),
-      [&](long long i, nuqBlockScratch &scratch) {
-        const nuqBlockRef &b = blocks[static_cast<std::size_t>(i)];
-        if (failed[b.file].load(std::memory_order_relaxed)) return;
-        PrepareBlock(files[b.file], b, scratch);
-      },
-      [&](long long i, nuqBlockScratch &scratch) {
-        const nuqBlockRef &b = blocks[static_cast<std::size_t>(i)];
-        nuqMemberFile &file = files[b.file];
-        if (failed[b.file].load(std::memory_order_relaxed)) return;
-        if (scratch.status == nuqMemberFile::kOk &&
-            !WriteBytes(*file.out, scratch.ready, scratch.readyBytes, file.error))
-          scratch.status = nuqMemberFile::kWriteFailed;
-        if (scratch.status != nuqMemberFile::kOk) {
-          file.status = scratch.status;
-          failed[b.file].store(true);
-        }
-      });
+  const auto prepare = [&](long long i, nuqBlockScratch &scratch) {
+    const nuqBlockRef &b = blocks[static_cast<std::size_t>(i)];
+    if (failed[b.file].load(std::memory_order_relaxed)) return;
+    PrepareBlock(files[b.file], b, scratch);
+  };
+  const auto write = [&](long long i, nuqBlockScratch &scratch) {
+    const nuqBlockRef &b = blocks[static_cast<std::size_t>(i)];
+    nuqMemberFile &file = files[b.file];
+    if (failed[b.file].load(std::memory_order_relaxed)) return;
+    if (scratch.status == nuqMemberFile::kOk && !WriteBytes(*file.out, scratch.ready, scratch.readyBytes, file.error))
+      scratch.status = nuqMemberFile::kWriteFailed;
+    if (scratch.status != nuqMemberFile::kOk) {
+      file.status = scratch.status;
+      failed[b.file].store(true);
+    }
+  };
+  const bool compressing = std::any_of(files.begin(), files.end(), [](const nuqMemberFile &f) { return f.gzip; });
+  if (compressing) {
+    ParallelOrdered<nuqBlockScratch>(static_cast<long long>(blocks.size()), prepare, write);
+    return;
+  }
+  // Uncompressed blocks cost little more than their write, which is serial
+  // anyway: threads would only wait for their turn.
+  nuqBlockScratch scratch;
+  for (long long i = 0; i < static_cast<long long>(blocks.size()); ++i) {
+    prepare(i, scratch);
+    write(i, scratch);
+  }
 }
 
 nuqInflateStatus ReadGzipWhole(const std::string &name, void *target, std::size_t bytes,
