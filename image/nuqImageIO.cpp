@@ -467,7 +467,7 @@ class nuqNiftiReadJob {
     if (!NiftiToImageInfo(m_pNim.get(), &m_Info)) return false;
     m_iCode = m_Info.m_usDataType;
     m_nBytes = static_cast<size_t>(m_nCount) * GiplCodeByteWidth(m_iCode);
-    if (!EndsWith(m_strDataName, ".gz")) {
+    {
       const long long have = FileSize(m_strDataName);
       const long long needed = static_cast<long long>(m_pNim->iname_offset) + static_cast<long long>(m_nBytes);
       if (have < 0) {
@@ -475,9 +475,18 @@ class nuqNiftiReadJob {
                   << UnreadableFileSuffix(m_strDataName) << "\n";
         return false;
       }
-      if (have < needed) {
+      if (!EndsWith(m_strDataName, ".gz") && have < needed) {
         std::cerr << "error: image " << m_strDataName << " is shorter than its header says (truncated: " << have
                   << " bytes, " << needed << " needed)\n";
+        return false;
+      }
+      // Deflate turns a byte into at most 1032 (a 258-byte match in two
+      // bits): a compressed file that cannot hold the voxels is refused
+      // before their memory is taken.
+      const long long most = have > (std::numeric_limits<long long>::max() >> 11) ? needed : have * 1032;
+      if (EndsWith(m_strDataName, ".gz") && most < needed) {
+        std::cerr << "error: image " << m_strDataName << " is shorter than its header says (truncated: " << have
+                  << " compressed bytes hold at most " << most << ", " << needed << " needed)\n";
         return false;
       }
     }

@@ -354,3 +354,36 @@ TEST_F(NiftiGzip, OtherFilesAreReadAsBefore) {
     EXPECT_TRUE(VoxelBytes(back) == VoxelBytes(volume));
   }
 }
+
+// A few compressed bytes cannot hold gigabytes: refused before the voxels'
+// memory is taken (deflate expands a byte into at most 1032).
+TEST_F(NiftiGzip, HugeClaimOfASmallCompressedFileIsRefusedBeforeAllocating) {
+  nuqImageDataT<float> volume;
+  const int size[4] = {4, 3, 2, 1};
+  ASSERT_NO_FATAL_FAILURE(MakeVolume(volume, size));
+  const std::string plain = m_Dir.File("small.nii");
+  ASSERT_TRUE(SaveImageFile(&volume, plain));
+  std::string bytes = ReadWholeFile(plain);
+  const short huge[3] = {2000, 2000, 160};  // 2.56 GB of floats
+  std::memcpy(&bytes[42], huge, sizeof(huge));
+  for (const char *file : {"huge.nii.gz", "huge_not_gzip.nii.gz"}) {
+    SCOPED_TRACE(file);
+    const std::string name = m_Dir.File(file);
+    if (std::string(file) == "huge.nii.gz") {
+      gzFile gz = gzopen(name.c_str(), "wb");
+      ASSERT_NE(gz, nullptr);
+      ASSERT_EQ(gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
+      ASSERT_EQ(gzclose(gz), Z_OK);
+    } else {
+      WriteWholeFile(name, bytes);
+    }
+    nuqImageDataT<float> back;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ReadImageFile(&back, name));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("error: image " + name + " is shorter than its header says (truncated: "), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("compressed bytes hold at most"), std::string::npos) << err;
+    EXPECT_TRUE(back.IsEmpty());
+  }
+}
