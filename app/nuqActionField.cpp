@@ -192,7 +192,7 @@ bool SaveDisplacementField(nuqImageDataT<float> *components, int dim,
   if (dim > 4) dim = 4;
   bool written = true;
   std::string names[4];
-  for (int k = 0; k < 4; ++k) names[k] = prefix + kComponentSuffixes[k] + "nii.gz";
+  for (int k = 0; k < 4; ++k) names[k] = ImageOutputName(prefix + kComponentSuffixes[k] + "nii.gz");
   // The components (and the magnitude) are compressed at the same time; the
   // lines keep the order of the steps.
   nuqImageSaveBatch<float> batch;

@@ -311,6 +311,7 @@ int ScanPosition(nuqArgCursor &c, nuqRun &run) {
   if (c.Is("-invsdi")) ScanInverse(c, s, nuqInverseMode::ScatteredData);
   if (c.Is("-invfp")) ScanInverseFixedPoint(c, s);
   if (c.Is("-inverr")) s.bInverseError = true;
+  if (c.Is("-nogz")) s.bNoGzip = true;
   if (c.Is("-facet") && c.Left() >= 6) ScanFacet(c, s);
   if (c.Is("-savenewAFFS")) s.bSaveNewAFFS = true;
   if (c.Is("-roi") && c.Left() >= 6) ScanRoi(c, s);

@@ -40,6 +40,7 @@ struct nuqRunSettings {
   std::string strMatrixOutputConvention;
   bool bPng = false;  // -png: a quick-look picture of the result
   std::string strStatsFile;  // -stats; empty when not asked for
+  bool bNoGzip = false;  // -nogz: ".nii" image outputs where ".nii.gz" would be written
   bool bMag = false, bJac = false, bMatrix = false, bDiff = false, bIc = false, bSum = false,
        bSaveNewAFFS = false;
 };

@@ -295,6 +295,8 @@ int RunSteps(int argc, char **argv, nuqRun &run) {
     return kRunFailed;
   }
   if ((status = ScanOptions(argc, argv, run)) != kRunOk) return status;
+  // Before any image is saved, wherever -nogz stood.
+  SetImageOutputCompression(!run.settings.bNoGzip);
   if ((status = CheckTransformCounts(run)) != kRunOk) return status;
   // Refused before the computation rather than after it.
   const std::string vectorRefusal =

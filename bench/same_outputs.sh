@@ -25,6 +25,7 @@ cases=(
   "field_ffd|phantom.nii.gz -o out -n 1 -t warp.FFD -mag"
   "chain|phantom.nii.gz -o out -n 2 -t tilt.AFF -t warp.FFD"
   "sum|phantom.nii.gz -o out -n 2 -t b.AFF -t warp.FFD -sum -mag"
+  "vec|phantom.nii.gz -o out -n 1 -t warp.FFD -vec itk -vec mrtrix"
   "jac_ffd|phantom.nii.gz -o out -n 1 -t warp.FFD -jac -mask mask.nii.gz"
   "jac_chain|phantom.nii.gz -o out -n 2 -t tilt.AFF -t warp.FFD -jac"
   "diff|phantom.nii.gz -o out -n 2 -t tilt.AFF -t warp.FFD -diff -mag"

@@ -7,8 +7,12 @@
 # Each case runs RUNS times per build, alternating; printed are the medians
 # of the wall time and of the processor time (user + system) and the largest
 # peak memory, from /usr/bin/time -v.
+# Each build writes under its own prefix; after the runs of a case the
+# outputs of the two builds are compared (compressed images decompressed)
+# and the total size of each build's files is printed.
 #
 # Usage: bench/versions.sh OLD_TOOL NEW_TOOL [runs]
+#   CASES="bspline affine" runs only those cases (default: all four).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=$PWD/bench
@@ -34,22 +38,48 @@ once() {
 }
 
 declare -A args=(
-  [bspline]="ref.nii -o out -n 1 -t bspline.FFD"
-  [affine]="ref.nii -o out -n 1 -t affine.AFF"
-  [jac]="ref.nii -o out -n 1 -t bspline.FFD -jac"
-  [inv]="ref.nii -o out -n 1 -t fwd.FLD -inv"
+  [bspline]="ref.nii -o PREFIX -n 1 -t bspline.FFD"
+  [affine]="ref.nii -o PREFIX -n 1 -t affine.AFF"
+  [jac]="ref.nii -o PREFIX -n 1 -t bspline.FFD -jac"
+  [inv]="ref.nii -o PREFIX -n 1 -t fwd.FLD -inv"
 )
+# output_bytes PREFIX: the bytes of the files a run wrote under PREFIX.
+output_bytes() { find . -maxdepth 1 -name "$1*" ! -name '*.times' -printf '%s\n' | awk '{s += $1} END {print s}'; }
+
+# outputs_compared CASE: one line: the files of the old and the new build
+# (and of the new build on one thread) the same decompressed or not, and
+# the bytes each build wrote.
+outputs_compared() {
+  local c=$1 f rel same=yes
+  for f in old_"$c"*; do
+    case $f in *.times) continue ;; esac
+    rel=${f#old_}
+    for b in new new1; do
+      if [[ $f == *.gz ]]; then
+        cmp -s <(zcat "$f") <(zcat "${b}_$rel") || same="no (${b}_$rel)"
+      elif [[ $f == *.FLD ]]; then
+        cmp -s <(sed "s/old_/X_/" "$f") <(sed "s/${b}_/X_/" "${b}_$rel") || same="no (${b}_$rel)"
+      else
+        cmp -s "$f" "${b}_$rel" || same="no (${b}_$rel)"
+      fi
+    done
+  done
+  echo "$c: outputs the same decompressed: $same; bytes old $(output_bytes old_"$c")," \
+    "new $(output_bytes new_"$c")"
+}
+
 echo "| case | build | wall (s) | user + system (s) | peak MiB |"
 echo "|---|---|---|---|---|"
-for c in bspline affine jac inv; do
+for c in ${CASES:-bspline affine jac inv}; do
   for _ in $(seq "$runs"); do
     # shellcheck disable=SC2086
-    once "old_$c" "" "$old" ${args[$c]}
+    once "old_$c" "" "$old" ${args[$c]/PREFIX/old_$c}
     # shellcheck disable=SC2086
-    once "new_$c" "" "$new" ${args[$c]}
+    once "new_$c" "" "$new" ${args[$c]/PREFIX/new_$c}
     # shellcheck disable=SC2086
-    once "new1_$c" 1 "$new" ${args[$c]}
+    once "new1_$c" 1 "$new" ${args[$c]/PREFIX/new1_$c}
   done
+  outputs_compared "$c" >>outputs.txt
   for b in old new new1; do
     name=$b; [ "$b" = new1 ] && name="new, OMP_NUM_THREADS=1"
     # shellcheck disable=SC2046
@@ -58,3 +88,5 @@ for c in bspline affine jac inv; do
       "$(peak_mib "${b}_$c.times") |"
   done
 done
+echo
+cat outputs.txt

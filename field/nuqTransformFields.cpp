@@ -23,8 +23,9 @@ const char *const kComponentSuffixes[4] = {"_x.", "_y.", "_z.", "_t."};
 const char *const kFieldExtension = "nii.gz";
 
 // Name of component c saved next to base name B: B_x.nii.gz, B_y.nii.gz ...
+// (B_x.nii ... with compression off)
 std::string ComponentFileName(const std::string &base, int c) {
-  return base + kComponentSuffixes[c] + kFieldExtension;
+  return ImageOutputName(base + kComponentSuffixes[c] + kFieldExtension);
 }
 
 // A name the image reader may try: anything but an existing non-regular file

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "common/nuqConsole.h"
+#include "image/nuqImageIO.h"
 #include "image/nuqVectorImageIO.h"
 
 namespace {
@@ -94,7 +95,7 @@ bool SaveVectorFields(const nuqImageDataT<float> *components, int dim, const std
   bool written = true;
   for (const Format &format : kFormats) {
     if (!(formats & format.bit)) continue;
-    const std::string name = prefix + format.suffix;
+    const std::string name = ImageOutputName(prefix + format.suffix);
     const std::string refusal = CheckVectorFormats(format.bit, dim);
     if (!refusal.empty()) {
       std::cerr << "error: " << name << " not saved: " << refusal << "\n";

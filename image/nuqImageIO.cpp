@@ -22,6 +22,7 @@
 #include "image/nuqAnalyzeIO.h"
 #include "image/nuqByteOrder.h"
 #include "image/nuqGiplIO.h"
+#include "image/nuqGzipMembers.h"
 #include "image/nuqMatrix.h"
 #include "common/nuqMemoryLimit.h"
 #include "common/nuqParallel.h"
@@ -118,6 +119,12 @@ struct nuqStoredRead {
   size_t got = 0;
 };
 
+// Brings voxels read in the file's byte order into the host's.
+void SwapStoredVoxels(const nifti_image *nim, size_t bytes, void *target) {
+  if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
+    nifti_swap_Nbytes(bytes / nim->swapsize, nim->swapsize, target);
+}
+
 nuqStoredRead ReadStoredVoxels(const std::string &name, const nifti_image *nim, size_t bytes,
                                void *target) {
   nuqStoredRead result;
@@ -133,9 +140,28 @@ nuqStoredRead ReadStoredVoxels(const std::string &name, const nifti_image *nim, 
     result.status = nuqStoredRead::kShort;
     return result;
   }
-  if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
-    nifti_swap_Nbytes(bytes / nim->swapsize, nim->swapsize, target);
+  SwapStoredVoxels(nim, bytes, target);
   return result;
+}
+
+// Compressed voxels are inflated by libdeflate in one pass, together with
+// the header bytes before them (at most this many; a larger voxel offset is
+// read through zlib, which skips it).
+constexpr size_t kLargestInflatedOffset = size_t(1) << 16;
+
+// Reads a whole .gz file's voxels into target, which has room for `offset`
+// more bytes than the voxels; false (target undefined) when the file is not
+// exactly whole gzip members of that size: zlib then reads it and reports.
+bool InflateStoredVoxels(const std::string &name, const nifti_image *nim, size_t offset, size_t bytes,
+                         unsigned char *target) {
+  const size_t whole = offset + bytes;
+  // A larger file is no plain gzip of these bytes (or one of tiny members,
+  // which zlib reads as well); the bound keeps a hostile file's copy small.
+  const size_t largestPacked = 2 * whole + (size_t(1) << 20);
+  if (ReadGzipWhole(name, target, whole, largestPacked) != nuqInflateStatus::kOk) return false;
+  std::memmove(target, target + offset, bytes);
+  SwapStoredVoxels(nim, bytes, target);
+  return true;
 }
 
 bool ReportStoredVoxels(const nuqStoredRead &read, const std::string &name, size_t bytes) {
@@ -441,7 +467,7 @@ class nuqNiftiReadJob {
     if (!NiftiToImageInfo(m_pNim.get(), &m_Info)) return false;
     m_iCode = m_Info.m_usDataType;
     m_nBytes = static_cast<size_t>(m_nCount) * GiplCodeByteWidth(m_iCode);
-    if (!EndsWith(m_strDataName, ".gz")) {
+    {
       const long long have = FileSize(m_strDataName);
       const long long needed = static_cast<long long>(m_pNim->iname_offset) + static_cast<long long>(m_nBytes);
       if (have < 0) {
@@ -449,9 +475,18 @@ class nuqNiftiReadJob {
                   << UnreadableFileSuffix(m_strDataName) << "\n";
         return false;
       }
-      if (have < needed) {
+      if (!EndsWith(m_strDataName, ".gz") && have < needed) {
         std::cerr << "error: image " << m_strDataName << " is shorter than its header says (truncated: " << have
                   << " bytes, " << needed << " needed)\n";
+        return false;
+      }
+      // Deflate turns a byte into at most 1032 (a 258-byte match in two
+      // bits): a compressed file that cannot hold the voxels is refused
+      // before their memory is taken.
+      const long long most = have > (std::numeric_limits<long long>::max() >> 11) ? needed : have * 1032;
+      if (EndsWith(m_strDataName, ".gz") && most < needed) {
+        std::cerr << "error: image " << m_strDataName << " is shorter than its header says (truncated: " << have
+                  << " compressed bytes hold at most " << most << ", " << needed << " needed)\n";
         return false;
       }
     }
@@ -463,17 +498,21 @@ class nuqNiftiReadJob {
     // replaces non-finite floats by 0 and so would not give back what the
     // file holds.
     m_bDirect = m_iCode == GiplCodeOfVoxelType<T>() && m_Info.m_fSlope == 1.0f && m_Info.m_fIntercept == 0.0f;
+    const size_t offset = static_cast<size_t>(m_pNim->iname_offset);
+    m_bInflate = EndsWith(m_strDataName, ".gz") && offset <= kLargestInflatedOffset;
+    m_nSlack = m_bInflate ? offset : 0;
+    const size_t slackVoxels = m_bDirect ? (m_nSlack + sizeof(T) - 1) / sizeof(T) : 0;
     // A compressed file does not bound its voxel count: check the memory first.
-    if (!CheckAllocation(static_cast<std::uint64_t>(m_nCount) * sizeof(T) + (m_bDirect ? 0 : m_nBytes),
+    if (!CheckAllocation(static_cast<std::uint64_t>(m_nCount) * sizeof(T) + m_nSlack + (m_bDirect ? 0 : m_nBytes),
                          "image " + name))
       return false;
-    m_pBuffer = NewUninitializedArray<T>(static_cast<size_t>(m_nCount));
+    m_pBuffer = NewUninitializedArray<T>(static_cast<size_t>(m_nCount) + slackVoxels);
     if (!m_pBuffer) {
       std::cerr << "error: cannot allocate " << m_nCount << " voxels for image " << name << "\n";
       return false;
     }
     if (!m_bDirect) {
-      m_pRaw = NewUninitializedArray<unsigned char>(m_nBytes);
+      m_pRaw = NewUninitializedArray<unsigned char>(m_nBytes + m_nSlack);
       if (!m_pRaw) {
         std::cerr << "error: cannot allocate " << m_nCount << " voxels for image " << name << "\n";
         return false;
@@ -483,7 +522,12 @@ class nuqNiftiReadJob {
   }
 
   void Load() {
-    void *target = m_bDirect ? static_cast<void *>(m_pBuffer.get()) : m_pRaw.get();
+    unsigned char *target = m_bDirect ? reinterpret_cast<unsigned char *>(m_pBuffer.get()) : m_pRaw.get();
+    if (m_bInflate && InflateStoredVoxels(m_strDataName, m_pNim.get(), m_nSlack, m_nBytes, target)) {
+      m_Read = nuqStoredRead();
+      m_Read.got = m_nBytes;
+      return;
+    }
     m_Read = ReadStoredVoxels(m_strDataName, m_pNim.get(), m_nBytes, target);
   }
 
@@ -508,6 +552,8 @@ class nuqNiftiReadJob {
   int m_iCode = 0;
   size_t m_nBytes = 0;
   bool m_bDirect = false;
+  bool m_bInflate = false;  // a .gz file whose voxels libdeflate may inflate
+  size_t m_nSlack = 0;      // room before the voxels for the bytes ahead of them
   std::unique_ptr<T[]> m_pBuffer;
   std::unique_ptr<unsigned char[]> m_pRaw;
   nuqStoredRead m_Read;
@@ -521,19 +567,48 @@ bool ReadNiftiImage(nuqImageDataT<T> *volume, const std::string &fileName) {
   return job.Finish();
 }
 
+// The stored voxels of an image as the payload of its file: the volume's
+// own bytes when they are stored as held, else converted block by block.
+template <class T>
+class nuqStoredVoxels : public nuqPayloadSource {
+ public:
+  void Set(const T *voxels, float slope, float intercept, int code, int width) {
+    m_pVoxels = voxels;
+    m_fSlope = slope;
+    m_fIntercept = intercept;
+    m_iCode = code;
+    m_iWidth = width;
+    const bool scale = slope != 0.0f && (slope != 1.0f || intercept != 0.0f);
+    m_bAsHeld = code == GiplCodeOfVoxelType<T>() && !scale;
+  }
+
+  const unsigned char *Bytes(std::size_t begin, std::size_t count, unsigned char *scratch) const override {
+    // Blocks are whole multiples of 8 bytes, so they hold whole voxels.
+    const std::size_t first = begin / static_cast<std::size_t>(m_iWidth);
+    if (m_bAsHeld) return reinterpret_cast<const unsigned char *>(m_pVoxels + first);
+    // The code was checked in Prepare, so it converts.
+    (void)ConvertVoxelsToStored(m_pVoxels + first, count / static_cast<std::size_t>(m_iWidth), m_fSlope,
+                                m_fIntercept, m_iCode, scratch);
+    return scratch;
+  }
+
+ private:
+  const T *m_pVoxels = nullptr;
+  float m_fSlope = 1.0f;
+  float m_fIntercept = 0.0f;
+  int m_iCode = 0;
+  int m_iWidth = 1;
+  bool m_bAsHeld = false;
+};
+
 // One NIfTI file being written, in three steps so that several files can be
 // compressed at the same time while their console lines keep one order:
-// Prepare (header, temporary file, stored voxels; prints its errors), Write
-// (nifticlib writes and closes the file; prints nothing, so it may run on any
-// thread) and Finish (checks, rename into place, success line).
+// Prepare (header, temporary file; prints its errors), the writing of its
+// blocks (WriteGzipMemberFiles, with the other files of a batch; prints
+// nothing) and Finish (checks, rename into place, success line).
 template <class T>
 class nuqNiftiWriteJob {
  public:
-  ~nuqNiftiWriteJob() {
-    // Voxels lent by the volume are not nifticlib's to free.
-    if (m_bBorrowed && m_pOut) m_pOut->data = nullptr;
-  }
-
   bool Prepare(const nuqImageDataT<T> *volume, short code, const std::string &fileName) {
     if (volume == nullptr) return false;
     QuietNifti();
@@ -558,78 +633,64 @@ class nuqNiftiWriteJob {
       return false;
     }
     nifti_1_header hdr = nifti_convert_nim2nhdr(&blank);
-    m_pOut.reset(nifti_convert_nhdr2nim(hdr, fileName.c_str()));
-    if (!m_pOut || nifti_set_filenames(m_pOut.get(), fileName.c_str(), 0, 1) != 0) {
+    NiftiPtr nim(nifti_convert_nhdr2nim(hdr, fileName.c_str()));
+    if (!nim || nifti_set_filenames(nim.get(), fileName.c_str(), 0, 1) != 0) {
       std::cerr << "error: cannot save image " << fileName << ": not a NIfTI file name\n";
       return false;
     }
-    m_pOut->iname_offset = 352;
-    // The voxels go to a temporary name beside the target (same extension,
-    // so the same format and compression) and are renamed into place when
-    // complete.
-    m_strTarget = m_pOut->fname != nullptr ? m_pOut->fname : fileName;
+    m_strTarget = nim->fname != nullptr ? nim->fname : fileName;
+    // The header as nifticlib writes it into a single file: its own
+    // conversion with the voxel offset it sets, then the 4-byte extender
+    // (no extensions here, so all zero).
+    nifti_set_iname_offset(nim.get());
+    if (nim->num_ext != 0 || nim->iname_offset != kNiftiVoxelOffset) {
+      std::cerr << "error: cannot save image " << fileName << ": header not representable\n";
+      return false;
+    }
+    const nifti_1_header out = nifti_convert_nim2nhdr(nim.get());
+    static_assert(sizeof(out) + 4 == kNiftiVoxelOffset, "NIfTI-1 header and extender");
+    std::memset(m_aHeader, 0, sizeof(m_aHeader));
+    std::memcpy(m_aHeader, &out, sizeof(out));
+
+    // The bytes go to a temporary name beside the target and are renamed
+    // into place when complete.
     m_pOutput = std::make_unique<nuqSafeOutput>(m_strTarget);
-    if (nifti_set_filenames(m_pOut.get(), m_pOutput->GetTemporaryName().c_str(), 0, 1) != 0) {
-      std::cerr << "error: cannot save image " << fileName << ": not a NIfTI file name\n";
-      return false;
-    }
-    // nifticlib reports a file it cannot create with its own line; test first.
-    FILE *probe = nullptr;
-    {
-      nuqTemporaryCreation creating;
-      probe = std::fopen(m_pOutput->GetTemporaryName().c_str(), "wb");
-    }
-    if (probe != nullptr) {
-      std::fclose(probe);
-    } else {
+    m_pOutput->OpenStream(m_Stream);
+    if (!m_Stream) {
       std::cerr << "error: cannot create image file " << m_strTarget << "\n";
       return false;
     }
-
     m_nCount = static_cast<size_t>(volume->GetNumberOfPixels());
-    const bool scale = info.m_fSlope != 0.0f && (info.m_fSlope != 1.0f || info.m_fIntercept != 0.0f);
-    if (std::is_same<T, float>::value && code == GIPL_FLOAT && !scale) {
-      // Stored exactly as held: the volume's own buffer is written, no copy.
-      m_pOut->data = const_cast<T *>(volume->GetImageData());
-      m_bBorrowed = true;
-      return true;
-    }
-    m_pOut->data = std::calloc(m_nCount, static_cast<size_t>(m_iWidth));  // freed by nifticlib
-    if (m_pOut->data == nullptr) {
-      std::cerr << "error: cannot allocate the voxels to save image " << fileName << "\n";
-      return false;
-    }
-    // The code was checked above, so it converts.
-    (void)ConvertVoxelsToStored(volume->GetImageData(), m_nCount, info.m_fSlope, info.m_fIntercept,
-                          code, m_pOut->data);
+    m_Voxels.Set(volume->GetImageData(), info.m_fSlope, info.m_fIntercept, code, m_iWidth);
     return true;
   }
 
-  void Write() {
-    // Written with the file left open so that the final flush can be
-    // checked. gzip at level 1 with Huffman coding only: still plain gzip,
-    // a little larger, several times faster than the default level for
-    // float voxels, whose bytes hold few repeated strings.
-    // The file is opened here, under the creation guard, and handed to
-    // nifticlib, which then writes header and voxels into it.
-    const bool gz = EndsWith(m_pOutput->GetTemporaryName(), ".gz");
-    const char *mode = gz ? "wb1h" : "wb";
-    znzFile fp = nullptr;
-    {
-      nuqTemporaryCreation creating;
-      fp = znzopen(m_pOutput->GetTemporaryName().c_str(), mode, gz ? 1 : 0);
-    }
-    if (!znz_isnull(fp)) fp = nifti_image_write_hdr_img2(m_pOut.get(), 3, mode, fp, nullptr);
-    m_bClosed = !znz_isnull(fp) && znzclose(fp) == 0;
+  // The file for WriteGzipMemberFiles.
+  nuqMemberFile Describe() {
+    nuqMemberFile file;
+    file.out = &m_Stream;
+    file.header = m_aHeader;
+    file.headerBytes = sizeof(m_aHeader);
+    file.payload = &m_Voxels;
+    file.payloadBytes = m_nCount * static_cast<size_t>(m_iWidth);
+    file.gzip = EndsWith(m_strTarget, ".gz");
+    return file;
   }
 
-  bool Finish() {
-    bool complete = m_bClosed;
+  bool Finish(const nuqMemberFile &written) {
+    bool complete = written.status == nuqMemberFile::kOk;
+    if (complete) {
+      m_Stream.close();
+      complete = !m_Stream.fail();
+    }
     if (complete && !EndsWith(m_strTarget, ".gz"))
       complete = FileSize(m_pOutput->GetTemporaryName()) >=
-                 352 + static_cast<long long>(m_nCount * m_iWidth);
+                 kNiftiVoxelOffset + static_cast<long long>(m_nCount * m_iWidth);
     if (!complete) {
-      std::cerr << "error: writing image " << m_strTarget << " failed\n";
+      if (written.status == nuqMemberFile::kNoMemory)
+        std::cerr << "error: cannot allocate the buffers to save image " << m_strTarget << "\n";
+      else
+        std::cerr << "error: writing image " << m_strTarget << " failed\n";
       return false;
     }
     if (!m_pOutput->Commit()) return false;
@@ -638,19 +699,23 @@ class nuqNiftiWriteJob {
   }
 
  private:
-  NiftiPtr m_pOut;
+  static constexpr int kNiftiVoxelOffset = 352;
   std::unique_ptr<nuqSafeOutput> m_pOutput;
+  std::ofstream m_Stream;
+  unsigned char m_aHeader[kNiftiVoxelOffset];
+  nuqStoredVoxels<T> m_Voxels;
   std::string m_strTarget;
   size_t m_nCount = 0;
   int m_iWidth = 0;
-  bool m_bBorrowed = false;
-  bool m_bClosed = false;
 };
 
 namespace {
 
-// The NIfTI name SaveImageFile writes for fileName; empty for a GIPL name.
-std::string NiftiSaveName(const std::string &fileName) {
+bool g_bCompressImageOutputs = true;
+
+// The NIfTI name SaveImageFile writes for fileName as given; empty for a
+// GIPL name.
+std::string NiftiSaveNameAsGiven(const std::string &fileName) {
   std::string ext = GetExtension(fileName);
   ToLowerCase(ext);
   if (ext == "gipl") return std::string();
@@ -658,6 +723,11 @@ std::string NiftiSaveName(const std::string &fileName) {
   if (ext == "nii.gz" && fileName.find("nii.gz") != std::string::npos) return fileName;
   if (fileName.size() >= 2 && fileName.back() == '.') return fileName + "nii.gz";
   return fileName + ".nii.gz";
+}
+
+std::string NiftiSaveName(const std::string &fileName) {
+  const std::string name = NiftiSaveNameAsGiven(fileName);
+  return name.empty() ? name : ImageOutputName(name);
 }
 
 // Names the readers take as NIfTI (the extension as written, case matters).
@@ -682,12 +752,20 @@ short StoredCode(int own) { return static_cast<short>((own >= 1 && own <= 255) ?
 
 }  // namespace
 
+void SetImageOutputCompression(bool compressed) { g_bCompressImageOutputs = compressed; }
+
+std::string ImageOutputName(const std::string &fileName) {
+  if (g_bCompressImageOutputs || !EndsWith(fileName, ".nii.gz")) return fileName;
+  return fileName.substr(0, fileName.size() - 3);
+}
+
 template <class T>
 bool WriteNiftiImage(const nuqImageDataT<T> *volume, short code, const std::string &fileName) {
   nuqNiftiWriteJob<T> job;
   if (!job.Prepare(volume, code, fileName)) return false;
-  job.Write();
-  return job.Finish();
+  std::vector<nuqMemberFile> files{job.Describe()};
+  WriteGzipMemberFiles(files, kGzipBlockBytes);
+  return job.Finish(files[0]);
 }
 
 // ---- dispatch by extension -----------------------------------------------
@@ -800,9 +878,16 @@ int nuqImageSaveBatch<T>::Add(const nuqImageDataT<T> *volume, const std::string 
 
 template <class T>
 void nuqImageSaveBatch<T>::Write() {
-  ParallelFor((long long)m_aEntries.size(), [&](long long i) {
-    if (m_aEntries[size_t(i)].job) m_aEntries[size_t(i)].job->Write();
-  });
+  // The blocks of every file share the cores.
+  std::vector<nuqMemberFile> files;
+  for (Entry &entry : m_aEntries) {
+    if (!entry.job) continue;
+    entry.file = files.size();
+    files.push_back(entry.job->Describe());
+  }
+  WriteGzipMemberFiles(files, kGzipBlockBytes);
+  for (Entry &entry : m_aEntries)
+    if (entry.job) entry.written = files[entry.file];
 }
 
 template <class T>
@@ -812,7 +897,7 @@ bool nuqImageSaveBatch<T>::Finish(int k) {
   if (entry.failed) return false;
   // GIPL files (and a null volume, for its error line) are written here.
   if (!entry.job) return SaveImageFile(entry.volume, entry.fileName);
-  const bool saved = entry.job->Finish();
+  const bool saved = entry.job->Finish(entry.written);
   entry.job.reset();
   return saved;
 }

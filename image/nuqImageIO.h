@@ -19,6 +19,7 @@
 
 #include <nifti1_io.h>
 
+#include "image/nuqGzipMembers.h"
 #include "image/nuqImageData.h"
 #include "image/nuqImageInfo.h"
 
@@ -49,8 +50,17 @@ extern const char *const kImageExtensionsRead;
 // reader). Other names are refused with a line listing these extensions.
 template <class T>
 [[nodiscard]] bool ReadImageFile(nuqImageDataT<T> *volume, const std::string &fileName);
+// Whether image outputs named ".nii.gz" are compressed (the default) or
+// written uncompressed under the ".nii" name instead (-nogz). Set once,
+// before any output.
+void SetImageOutputCompression(bool compressed);
+// The name an image output gets: with compression off, a final ".nii.gz"
+// becomes ".nii"; other names stay.
+std::string ImageOutputName(const std::string &fileName);
+
 // By lower-cased extension; a name without "gipl", "nii" or "nii.gz" gets
-// "nii.gz" appended ("out" -> "out.nii.gz", "out." -> "out.nii.gz").
+// "nii.gz" appended ("out" -> "out.nii.gz", "out." -> "out.nii.gz"), then
+// ImageOutputName applies.
 // The volume's data type code (64 when outside 1..255) is the stored type.
 template <class T>
 [[nodiscard]] bool SaveImageFile(const nuqImageDataT<T> *volume, const std::string &fileName);
@@ -118,6 +128,8 @@ class nuqImageSaveBatch {
     std::string fileName;
     std::unique_ptr<nuqNiftiWriteJob<T>> job;
     bool failed = false;
+    std::size_t file = 0;     // index among the files Write hands over
+    nuqMemberFile written;    // how Write went
   };
   std::vector<Entry> m_aEntries;
 };

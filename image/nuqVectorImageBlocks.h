@@ -5,18 +5,18 @@
 // one complete gzip member behind a member holding the 352 header bytes;
 // gzip readers take concatenated members as one stream. The cut does not
 // depend on the thread count, so neither do the bytes of the file. A ".nii"
-// is written straight, whatever the block size.
+// gets the same bytes uncompressed. The writing is the image writers' own
+// (nuqGzipMembers.h).
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "image/nuqGzipMembers.h"
 #include "image/nuqVectorImageIO.h"
 
-// The block size SaveVectorImage uses: large enough that a member's own
-// header and trailer (18 bytes) cost nothing, small enough that every core
-// gets blocks of a 2-D field and the blocks held at once stay small.
-constexpr std::size_t kVectorImageBlockBytes = std::size_t(4) << 20;
+// The block size SaveVectorImage uses, that of every image writer.
+constexpr std::size_t kVectorImageBlockBytes = kGzipBlockBytes;
 
 // SaveVectorImage with blocks of blockBytes bytes (a multiple of 4 from 4
 // to 1 GiB; other values are refused with an "error: " line). A null scale

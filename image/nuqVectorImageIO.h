@@ -54,7 +54,7 @@ constexpr int kMaxVectorComponents = 3;
 // kFifthDimension: dims (nx, ny, nz, 1, k), intent NIFTI_INTENT_VECTOR;
 // kFourthDimension: dims (nx, ny, nz, k), no intent. Both carry the grid's
 // placement as qform and sform (code 1). ".nii.gz" names are compressed on
-// all cores. Written under a temporary name and renamed into place; false
+// all cores (or become ".nii" under ImageOutputName, nuqImageIO.h). Written under a temporary name and renamed into place; false
 // after an "error: " line naming the file, with nothing left behind.
 [[nodiscard]] bool SaveVectorImage(const nuqImageDataT<float> *const volumes[], int components,
                                    const float *scale, nuqVectorLayout layout,

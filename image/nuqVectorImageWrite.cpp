@@ -1,9 +1,7 @@
 // Writing vector images: one float32 NIfTI-1 file holding every component.
 #include <nifti1_io.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -13,10 +11,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "common/nuqParallel.h"
 #include "common/nuqSafeOutput.h"
-#include "common/nuqUninitializedArray.h"
+#include "image/nuqGzipMembers.h"
 #include "image/nuqImageIO.h"
 #include "image/nuqRawImageFile.h"
 #include "image/nuqVectorImageBlocks.h"
@@ -29,11 +27,6 @@ using nuqfile::EndsWith;
 constexpr int kHeaderBytes = 352;  // the 348-byte header and 4 zero extension bytes
 // Sizes are stored as 16-bit integers.
 constexpr int kLargestAxis = std::numeric_limits<short>::max();
-// zlib counts a block's compressed bytes in 32 bits.
-constexpr std::size_t kLargestBlockBytes = std::size_t(1) << 30;
-// Bytes go to the file in pieces small enough to be still in the cache (one
-// large write of a cold buffer costs the kernel several times more).
-constexpr std::size_t kWritePieceBytes = std::size_t(1) << 16;
 
 void Refuse(const std::string &fileName, const std::string &why) {
   std::cerr << "error: cannot save vector image " << fileName << ": " << why << "\n";
@@ -69,7 +62,7 @@ bool CheckVectorArguments(const nuqImageDataT<float> *const volumes[], int compo
     Refuse(fileName, std::to_string(components) + " components (2 or 3 are written)");
     return false;
   }
-  if (blockBytes < 4 || blockBytes % 4 != 0 || blockBytes > kLargestBlockBytes) {
+  if (blockBytes < 4 || blockBytes % 4 != 0 || blockBytes > kLargestGzipBlockBytes) {
     Refuse(fileName, "block size " + std::to_string(blockBytes) + " is not a multiple of 4 up to 1 GiB");
     return false;
   }
@@ -152,24 +145,24 @@ bool BuildVectorHeader(const nuqImageInfo &grid, int components, nuqVectorLayout
   return true;
 }
 
-// The values of the file, component after component, handed out in
-// pieces small enough to be still in the cache when deflate or the file
-// reads them.
-constexpr long long kPieceValues = 16384;  // 64 KiB
-
-struct nuqVectorValues {
+// The values of the file, component after component, as the payload of
+// its blocks.
+struct nuqVectorValues : nuqPayloadSource {
   const float *data[kMaxVectorComponents];
   float factor[kMaxVectorComponents];
   long long voxels = 0;  // of one component
 
-  // Values [begin, end), end - begin <= kPieceValues: the component's own
-  // when they need no conversion and lie in one component, else converted
-  // into scratch.
-  const float *Piece(long long begin, long long end, float *scratch) const {
+  // The component's own values when they need no conversion and lie in one
+  // component, else the values converted into scratch.
+  const unsigned char *Bytes(std::size_t beginByte, std::size_t count, unsigned char *scratch) const override {
+    const long long begin = static_cast<long long>(beginByte / sizeof(float));
+    const long long end = begin + static_cast<long long>(count / sizeof(float));
     const int first = static_cast<int>(begin / voxels);
     const long long offset = begin - first * voxels;
-    if (factor[first] == 1.0f && end - begin <= voxels - offset) return data[first] + offset;
-    float *target = scratch;
+    if (factor[first] == 1.0f && end - begin <= voxels - offset)
+      return reinterpret_cast<const unsigned char *>(data[first] + offset);
+    // scratch comes from new[] of unsigned char: aligned for any float.
+    float *target = reinterpret_cast<float *>(scratch);
     for (long long at = begin; at < end;) {
       const int c = static_cast<int>(at / voxels);
       const long long from = at - c * voxels;
@@ -188,107 +181,6 @@ struct nuqVectorValues {
   }
 };
 
-// What one thread carries from compressing a block to writing it. Buffers
-// are made once per thread, on its first block.
-struct nuqVectorBlock {
-  std::unique_ptr<float[]> scratch;  // one converted piece
-  std::unique_ptr<unsigned char[]> packed;
-  std::size_t packedCapacity = 0;
-  std::size_t packedBytes = 0;
-  bool ok = true;
-  bool noMemory = false;  // why a block is not ok
-  z_stream stream;
-  bool streamReady = false;
-
-  nuqVectorBlock() { std::memset(&stream, 0, sizeof(stream)); }
-  ~nuqVectorBlock() {
-    if (streamReady) deflateEnd(&stream);
-  }
-  nuqVectorBlock(const nuqVectorBlock &) = delete;
-  nuqVectorBlock &operator=(const nuqVectorBlock &) = delete;
-};
-
-// Doubles the output buffer, keeping what it holds.
-bool GrowPacked(nuqVectorBlock &block) {
-  const std::size_t have = block.packedCapacity - block.stream.avail_out;
-  const std::size_t capacity = 2 * block.packedCapacity;
-  std::unique_ptr<unsigned char[]> larger = NewUninitializedArray<unsigned char>(capacity);
-  if (!larger) {
-    block.noMemory = true;
-    return false;
-  }
-  std::memcpy(larger.get(), block.packed.get(), have);
-  block.packed = std::move(larger);
-  block.packedCapacity = capacity;
-  block.stream.next_out = block.packed.get() + have;
-  block.stream.avail_out = static_cast<uInt>(capacity - have);
-  return true;
-}
-
-// Starts a gzip member of `count` input bytes with the setting of the
-// per-axis images: level 1, Huffman coding only (float bytes hold few
-// repeated strings), gzip wrapper (window bits 15 + 16).
-bool BeginMember(nuqVectorBlock &block, std::size_t count) {
-  if (!block.streamReady) {
-    std::memset(&block.stream, 0, sizeof(block.stream));
-    if (deflateInit2(&block.stream, 1, Z_DEFLATED, 15 + 16, 8, Z_HUFFMAN_ONLY) != Z_OK) {
-      block.noMemory = true;  // zlib's only reason with these settings
-      return false;
-    }
-    block.streamReady = true;
-  } else if (deflateReset(&block.stream) != Z_OK) {
-    return false;
-  }
-  const std::size_t bound = deflateBound(&block.stream, static_cast<uLong>(count));
-  if (block.packedCapacity < bound) {
-    block.packed = NewUninitializedArray<unsigned char>(bound);
-    block.packedCapacity = block.packed ? bound : 0;
-    if (!block.packed) {
-      block.noMemory = true;
-      return false;
-    }
-  }
-  block.stream.next_out = block.packed.get();
-  block.stream.avail_out = static_cast<uInt>(block.packedCapacity);
-  return true;
-}
-
-// Compresses the next `count` bytes of the member; `last` completes it.
-// The bound asked for in BeginMember is zlib's promise; should a version
-// break it, the buffer grows.
-bool FeedMember(nuqVectorBlock &block, const void *data, std::size_t count, bool last) {
-  z_stream &s = block.stream;
-  s.next_in = static_cast<Bytef *>(const_cast<void *>(data));
-  s.avail_in = static_cast<uInt>(count);
-  for (;;) {
-    const int rc = deflate(&s, last ? Z_FINISH : Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-    if (!last && s.avail_in == 0) return true;
-    if (s.avail_out != 0) return false;  // no progress with room left
-    if (!GrowPacked(block)) return false;
-  }
-  block.packedBytes = block.packedCapacity - s.avail_out;
-  return true;
-}
-
-// Writes bytes; on failure keeps the system's reason in err.
-bool WriteBytes(std::ofstream &out, const void *bytes, std::size_t count, int &err) {
-  const char *at = static_cast<const char *>(bytes);
-  while (count > 0) {
-    const std::size_t piece = std::min(count, kWritePieceBytes);
-    errno = 0;
-    out.write(at, static_cast<std::streamsize>(piece));
-    if (!out) {
-      err = errno;
-      return false;
-    }
-    at += piece;
-    count -= piece;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool SaveVectorImageInBlocks(const nuqImageDataT<float> *const volumes[], int components,
@@ -302,14 +194,12 @@ bool SaveVectorImageInBlocks(const nuqImageDataT<float> *const volumes[], int co
     return false;
   }
 
-  const bool gz = EndsWith(fileName, ".gz");
   nuqVectorValues values;
   values.voxels = voxels;
   for (int c = 0; c < components; ++c) {
     values.data[c] = volumes[c]->GetImageData();
     values.factor[c] = scale != nullptr ? scale[c] : 1.0f;
   }
-  const long long total = voxels * components;  // values in the file
 
   nuqSafeOutput output(fileName);
   std::ofstream out;
@@ -320,89 +210,40 @@ bool SaveVectorImageInBlocks(const nuqImageDataT<float> *const volumes[], int co
     return false;
   }
 
-  int err = 0;
-  std::atomic<bool> failed{false};
-  bool outOfMemory = false, compressionFailed = false;
-  if (!gz) {
-    // Converting is cheap next to writing: one thread, piece by piece.
-    std::unique_ptr<float[]> scratch = NewUninitializedArray<float>(kPieceValues);
-    if (!scratch) {
-      std::cerr << "error: cannot allocate the buffers to save vector image " << fileName << "\n";
-      return false;
-    }
-    bool written = WriteBytes(out, header, kHeaderBytes, err);
-    for (long long at = 0; written && at < total; at += kPieceValues) {
-      const long long end = std::min(at + kPieceValues, total);
-      written = WriteBytes(out, values.Piece(at, end, scratch.get()), static_cast<std::size_t>(end - at) * 4, err);
-    }
-    failed.store(!written);
-  } else {
-    nuqVectorBlock first;
-    if (!BeginMember(first, kHeaderBytes) || !FeedMember(first, header, kHeaderBytes, true)) {
-      std::cerr << "error: cannot allocate the buffers to save vector image " << fileName << "\n";
-      return false;
-    }
-    failed.store(!WriteBytes(out, first.packed.get(), first.packedBytes, err));
-
-    // Blocks are compressed on all cores and written in order; a failure
-    // stops the work of the blocks after it.
-    const long long blockValues = static_cast<long long>(blockBytes / sizeof(float));
-    const long long blocks = (total + blockValues - 1) / blockValues;
-    ParallelOrdered<nuqVectorBlock>(
-        blocks,
-        [&](long long i, nuqVectorBlock &block) {
-          block.ok = false;
-          block.noMemory = false;
-          if (failed.load(std::memory_order_relaxed)) return;
-          if (!block.scratch) {
-            block.scratch = NewUninitializedArray<float>(kPieceValues);
-            if (!block.scratch) {
-              block.noMemory = true;
-              return;
-            }
-          }
-          const long long begin = i * blockValues;
-          const long long end = std::min(begin + blockValues, total);
-          if (!BeginMember(block, static_cast<std::size_t>(end - begin) * 4)) return;
-          for (long long at = begin; at < end; at += kPieceValues) {
-            const long long stop = std::min(at + kPieceValues, end);
-            const float *piece = values.Piece(at, stop, block.scratch.get());
-            if (!FeedMember(block, piece, static_cast<std::size_t>(stop - at) * 4, stop == end)) return;
-          }
-          block.ok = true;
-        },
-        [&](long long, nuqVectorBlock &block) {
-          if (failed.load(std::memory_order_relaxed)) return;
-          if (!block.ok) {
-            (block.noMemory ? outOfMemory : compressionFailed) = true;
-            failed.store(true);
-            return;
-          }
-          if (!WriteBytes(out, block.packed.get(), block.packedBytes, err)) failed.store(true);
-        });
-  }
-
-  if (!failed.load()) {
+  std::vector<nuqMemberFile> files(1);
+  nuqMemberFile &file = files[0];
+  file.out = &out;
+  file.header = header;
+  file.headerBytes = kHeaderBytes;
+  file.payload = &values;
+  file.payloadBytes = static_cast<std::size_t>(voxels * components) * sizeof(float);
+  file.gzip = EndsWith(fileName, ".gz");
+  WriteGzipMemberFiles(files, blockBytes);
+  if (file.status == nuqMemberFile::kOk) {
     errno = 0;
     out.close();
     if (out.fail()) {
-      err = errno;
-      failed.store(true);
+      file.status = nuqMemberFile::kWriteFailed;
+      file.error = errno;
     }
   }
-  if (failed.load()) {
-    if (outOfMemory)
+  switch (file.status) {
+    case nuqMemberFile::kOk: break;
+    case nuqMemberFile::kNoMemory:
       std::cerr << "error: cannot allocate the buffers to save vector image " << fileName << "\n";
-    else if (compressionFailed)
+      return false;
+    case nuqMemberFile::kCompressionFailed:
       std::cerr << "error: compressing vector image " << fileName << " failed\n";
-    else
-      std::cerr << "error: writing vector image " << fileName << " failed (" << ReasonOf(err) << ")\n";
-    return false;  // the temporary file goes with output
+      return false;
+    case nuqMemberFile::kWriteFailed:
+      std::cerr << "error: writing vector image " << fileName << " failed (" << ReasonOf(file.error) << ")\n";
+      return false;  // the temporary file goes with output
   }
   return output.Commit();
 }
 
 bool SaveVectorImage(const nuqImageDataT<float> *const volumes[], int components, const float *scale,
                      nuqVectorLayout layout, const std::string &fileName) {
-  return SaveVectorImageInBlocks(volumes, components, scale, layout, fileName, kVectorImageBlockBytes);
+  return SaveVectorImageInBlocks(volumes, components, scale, layout, ImageOutputName(fileName),
+                                 kVectorImageBlockBytes);
 }

@@ -4,8 +4,8 @@
 # runs the cohort workflow of workflows/cohort).
 set -euo pipefail
 pkgs=(g++ cmake ninja-build make libniftiio-dev libnifti2-dev libznz-dev zlib1g-dev libgtest-dev
-      libpng-dev python3-nibabel python3-numpy ccache clang libclang-rt-14-dev elastix mrtrix3 plastimatch
-      snakemake)
+      libpng-dev libdeflate-dev python3-nibabel python3-numpy ccache clang libclang-rt-14-dev elastix mrtrix3
+      plastimatch snakemake)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -49,6 +49,9 @@ void WriteInputs(const std::string &folder) {
         mask.SetPixelByGreyscale(x, y, z, 0, short(x + y < 28 && z > 2 ? 1 : 0));
       }
   ASSERT_TRUE(SaveImageFile(&reference, folder + "/ref.nii.gz"));
+  // Outputs on this grid hold more than one gzip block of voxels each.
+  nuqclitest::WriteShortNifti(folder + "/large.nii", {128, 128, 66});
+  nuqtest::WriteWholeFile(folder + "/turn.AFF", nuqclitest::kRotation);
   ASSERT_TRUE(SaveImageFile(&mask, folder + "/mask.nii.gz"));
 
   unsigned seed = 4242u;
@@ -93,6 +96,9 @@ const std::vector<Action> &Actions() {
        {"p_x.nii.gz", "p_y.nii.gz", "p_z.nii.gz", "p.FLD", "pic_mag.nii.gz", "p_inv.png"}},
       {"square root", {"ref.nii.gz", "-o", "r", "-n", "1", "-t", "a.FFD", "-sqrt", "1"},
        {"r_x.nii.gz", "r_y.nii.gz", "r_z.nii.gz", "r.FLD"}},
+      {"field on a grid of several gzip blocks", {"large.nii", "-o", "g", "-n", "1", "-t", "turn.AFF", "-mag",
+                                                  "-vec", "mrtrix"},
+       {"g_x.nii.gz", "g_z.nii.gz", "g_mag.nii.gz", "g_mrtrix.nii.gz", "g.FLD"}},
       // Reads the inverse written above.
       {"inverse consistency", {"ref.nii.gz", "-o", "k", "-n", "2", "-t", "a.FFD", "-t", "i.FLD",
                                "-ic", "-mag", "-mask", "mask.nii.gz"},

@@ -35,7 +35,9 @@
 
 namespace {
 
+using nuqtest::CountGzipMembers;
 using nuqtest::FileExists;
+using nuqtest::Inflated;
 using nuqtest::ReadWholeFile;
 using nuqtest::TempDir;
 using nuqtest::WriteWholeFile;
@@ -88,45 +90,6 @@ void MakeField(Field &field, int dimension, const int size[4], bool oblique) {
 }
 
 const float *Matrix(const Field &field) { return &field.volumes[0].GetInfo()->m_fImageToWorld[0][0]; }
-
-// The whole content of a plain or gzip file (several members included).
-std::string Inflated(const std::string &name) {
-  gzFile fp = gzopen(name.c_str(), "rb");
-  if (fp == nullptr) return std::string();
-  std::string all;
-  char buffer[65536];
-  int got;
-  while ((got = gzread(fp, buffer, sizeof(buffer))) > 0) all.append(buffer, static_cast<size_t>(got));
-  gzclose(fp);
-  return all;
-}
-
-// Number of complete gzip members in bytes, or -1 when a member is broken
-// or bytes follow the last one.
-int CountGzipMembers(const std::string &bytes) {
-  int members = 0;
-  size_t at = 0;
-  std::vector<unsigned char> sink(1 << 16);
-  while (at < bytes.size()) {
-    z_stream s;
-    std::memset(&s, 0, sizeof(s));
-    if (inflateInit2(&s, 16 + 15) != Z_OK) return -1;
-    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data() + at));
-    s.avail_in = static_cast<uInt>(bytes.size() - at);
-    int rc;
-    do {
-      s.next_out = sink.data();
-      s.avail_out = static_cast<uInt>(sink.size());
-      rc = inflate(&s, Z_NO_FLUSH);
-    } while (rc == Z_OK);
-    const size_t used = static_cast<size_t>(bytes.size() - at - s.avail_in);
-    inflateEnd(&s);
-    if (rc != Z_STREAM_END) return -1;
-    at += used;
-    ++members;
-  }
-  return members;
-}
 
 std::vector<std::string> FolderEntries(const std::string &folder) {
   std::vector<std::string> names;

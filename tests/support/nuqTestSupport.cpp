@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +120,42 @@ std::string MatlabVector(const std::string &name, const std::vector<double> &val
     for (int i = 0; i < w; ++i) s += char(b[bigEndian ? w - 1 - i : i]);
   }
   return s;
+}
+
+std::string Inflated(const std::string &fileName) {
+  gzFile fp = gzopen(fileName.c_str(), "rb");
+  if (fp == nullptr) return std::string();
+  std::string all;
+  char buffer[65536];
+  int got;
+  while ((got = gzread(fp, buffer, sizeof(buffer))) > 0) all.append(buffer, static_cast<size_t>(got));
+  gzclose(fp);
+  return all;
+}
+
+int CountGzipMembers(const std::string &bytes) {
+  int members = 0;
+  size_t at = 0;
+  std::vector<unsigned char> sink(1 << 16);
+  while (at < bytes.size()) {
+    z_stream s;
+    std::memset(&s, 0, sizeof(s));
+    if (inflateInit2(&s, 16 + 15) != Z_OK) return -1;
+    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data() + at));
+    s.avail_in = static_cast<uInt>(bytes.size() - at);
+    int rc;
+    do {
+      s.next_out = sink.data();
+      s.avail_out = static_cast<uInt>(sink.size());
+      rc = inflate(&s, Z_NO_FLUSH);
+    } while (rc == Z_OK);
+    const size_t used = static_cast<size_t>(bytes.size() - at - s.avail_in);
+    inflateEnd(&s);
+    if (rc != Z_STREAM_END) return -1;
+    at += used;
+    ++members;
+  }
+  return members;
 }
 
 }  // namespace nuqtest

@@ -60,4 +60,11 @@ std::string MatlabVector(const std::string &name, const std::vector<double> &val
 // Path to the python interpreter that has nibabel and numpy, or empty.
 std::string PythonWithNibabel();
 
+// The whole content of a plain or gzip file (several members included),
+// read through zlib.
+std::string Inflated(const std::string &fileName);
+// Number of complete gzip members in bytes, or -1 when a member is broken
+// or bytes follow the last one.
+int CountGzipMembers(const std::string &bytes);
+
 }  // namespace nuqtest
