@@ -1,5 +1,7 @@
 // dirent.h first: nifti1.h defines DT_UNKNOWN as a macro, which breaks its enum.
 #include <dirent.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include "nuqCliFixtures.h"
 
@@ -8,6 +10,8 @@
 
 #include <nifti1_io.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -161,6 +165,39 @@ std::vector<float> ReadFloatVoxels(const std::string &fileName) {
   if (!read) return {};
   const float *data = volume.GetImageData();
   return std::vector<float>(data, data + volume.GetNumberOfPixels());
+}
+
+std::string OnPath(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::istringstream folders(path ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::string MissingPeer(const std::vector<std::string> &peers) {
+  for (const std::string &peer : peers)
+    if (OnPath(peer).empty()) return peer + " is not installed (scripts/setup.sh installs it)";
+  if (nuqtest::PythonWithNibabel().empty()) return "nibabel and numpy are not available";
+  return "";
+}
+
+nuqtest::ToolResult Shell(const nuqtest::TempDir &dir, const std::string &command) {
+  const std::string log = dir.File("shell.log");
+  const int raw = std::system(("cd '" + dir.Path() + "' && (" + command + ") >'" + log + "' 2>&1").c_str());
+  nuqtest::ToolResult result;
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+  result.out = command + "\n" + nuqtest::ReadWholeFile(log);
+  return result;
+}
+
+void CheckFields(const nuqtest::TempDir &dir, const std::string &arguments) {
+  const auto r = Shell(dir, nuqtest::PythonWithNibabel() + " " + NUQ_SOURCE_DIR +
+                                "/tests/cli/compare_fields.py " + arguments);
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 }  // namespace nuqclitest

@@ -94,4 +94,16 @@ std::vector<float> ReadFloatVoxels(const std::string &fileName);
 // The echo line of a run: tool path and every argument, each with a blank.
 std::string Echo(const std::vector<std::string> &args);
 
+// Peer tools (other toolkits' programs run by the checks).
+// Full path of an executable found on PATH, or empty.
+std::string OnPath(const std::string &name);
+// Why a peer check cannot run (a peer or python with nibabel is missing), or empty.
+std::string MissingPeer(const std::vector<std::string> &peers);
+// Runs a shell command in dir; its output (after the command itself) lands
+// in result.out, the status in result.status.
+nuqtest::ToolResult Shell(const nuqtest::TempDir &dir, const std::string &command);
+// Runs the checks of tests/cli/compare_fields.py (separated by "--") in dir;
+// their figures are printed on failure.
+void CheckFields(const nuqtest::TempDir &dir, const std::string &arguments);
+
 }  // namespace nuqclitest

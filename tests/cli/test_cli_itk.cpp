@@ -27,6 +27,10 @@ namespace {
 using nuqtest::ReadWholeFile;
 using nuqtest::RunTool;
 using nuqtest::TempDir;
+using nuqclitest::CheckFields;
+using nuqclitest::MissingPeer;
+using nuqclitest::OnPath;
+using nuqclitest::Shell;
 using nuqtest::WriteWholeFile;
 
 const char kMagic[] = "#Insight Transform File V1.0\n";
@@ -173,33 +177,6 @@ TEST_F(ItkFiles, MatrixWritesAnItkAffineThatReadsBack) {
 
 // ---- against the peers ----
 
-std::string OnPath(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::istringstream folders(path ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string Missing(const std::vector<std::string> &peers) {
-  for (const std::string &peer : peers)
-    if (OnPath(peer).empty()) return peer + " is not installed (scripts/setup.sh installs it)";
-  if (nuqtest::PythonWithNibabel().empty()) return "nibabel and numpy are not available";
-  return "";
-}
-
-nuqtest::ToolResult Shell(const TempDir &dir, const std::string &command) {
-  const std::string log = dir.File("shell.log");
-  const int raw = std::system(("cd '" + dir.Path() + "' && (" + command + ") >'" + log + "' 2>&1").c_str());
-  nuqtest::ToolResult result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-  result.out = command + "\n" + ReadWholeFile(log);
-  return result;
-}
-
 // The oblique reference of the peer tests (24x20x16; 1.5, 2 and 2.5 mm) with
 // its elastix files, and the ITK files of tests/cli/itk_make.py.
 void MakeInputs(const TempDir &dir) {
@@ -229,7 +206,7 @@ void CheckFields(const TempDir &dir, const std::vector<std::pair<std::string, st
 // the RAS 4x4 that -t reads, and the .tfm that -matrix writes as the matrix
 // it was made from.
 TEST(CliItkPeers, MrtrixImportsTheMatrixWeRead) {
-  const std::string missing = Missing({"transformconvert"});
+  const std::string missing = MissingPeer({"transformconvert"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));
@@ -266,7 +243,7 @@ TEST(CliItkPeers, MrtrixImportsTheMatrixWeRead) {
 // Euler, similarity, scale and B-spline files for a vector field and reads
 // no composite or binary .mat.
 TEST(CliItkPeers, PlastimatchVectorFieldsAreOurFields) {
-  const std::string missing = Missing({"plastimatch"});
+  const std::string missing = MissingPeer({"plastimatch"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));
@@ -285,7 +262,7 @@ TEST(CliItkPeers, PlastimatchVectorFieldsAreOurFields) {
 // (B-spline listed before the affine, so the affine acts first) against
 // elastix's chain with the affine as initial transform.
 TEST(CliItkPeers, TransformixFieldsOfTheSameTransformsAreOurFields) {
-  const std::string missing = Missing({"transformix"});
+  const std::string missing = MissingPeer({"transformix"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));

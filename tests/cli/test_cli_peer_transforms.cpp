@@ -22,39 +22,10 @@ namespace {
 
 using nuqtest::RunTool;
 using nuqtest::TempDir;
-
-std::string OnPath(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::istringstream folders(path ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string Missing(const std::vector<std::string> &peers) {
-  for (const std::string &peer : peers)
-    if (OnPath(peer).empty()) return peer + " is not installed (scripts/setup.sh installs it)";
-  if (nuqtest::PythonWithNibabel().empty()) return "nibabel and numpy are not available";
-  return "";
-}
-
-nuqtest::ToolResult Shell(const TempDir &dir, const std::string &command) {
-  const std::string log = dir.File("shell.log");
-  const int raw = std::system(("cd '" + dir.Path() + "' && (" + command + ") >'" + log + "' 2>&1").c_str());
-  nuqtest::ToolResult result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-  result.out = command + "\n" + nuqtest::ReadWholeFile(log);
-  return result;
-}
-
-void Check(const TempDir &dir, const std::string &arguments) {
-  const auto r = Shell(dir, nuqtest::PythonWithNibabel() + " " + NUQ_SOURCE_DIR +
-                                "/tests/cli/compare_fields.py " + arguments);
-  EXPECT_EQ(r.status, 0) << r.out;
-}
+using nuqclitest::CheckFields;
+using nuqclitest::MissingPeer;
+using nuqclitest::OnPath;
+using nuqclitest::Shell;
 
 void MakeInputs(const TempDir &dir) {
   const auto r = Shell(dir, nuqtest::PythonWithNibabel() + " " + NUQ_SOURCE_DIR +
@@ -72,7 +43,7 @@ const std::string kQuiet = " -quiet -force ";
 // is compared with transformix's AffineTransform of the same map, whose
 // matrix the fixture builds from the versor's axis and angle.
 TEST(CliPeerTransforms, ElastixParameterFilesGiveTransformixFields) {
-  const std::string missing = Missing({"transformix"});
+  const std::string missing = MissingPeer({"transformix"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));
@@ -94,7 +65,7 @@ TEST(CliPeerTransforms, ElastixParameterFilesGiveTransformixFields) {
     checks += std::string(checks.empty() ? "" : " -- ") + "field " + c.ours + " " + out +
               "/deformationField.nii.gz itk";
   }
-  Check(dir, checks);
+  CheckFields(dir, checks);
 }
 
 // What elastix itself writes: a rigid then B-spline registration leaves
@@ -102,7 +73,7 @@ TEST(CliPeerTransforms, ElastixParameterFilesGiveTransformixFields) {
 // as elastix was given it). Read from the run's folder, its field is
 // transformix's.
 TEST(CliPeerTransforms, ElastixRegistrationOutputGivesTransformixField) {
-  const std::string missing = Missing({"elastix", "transformix"});
+  const std::string missing = MissingPeer({"elastix", "transformix"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));
@@ -116,7 +87,7 @@ TEST(CliPeerTransforms, ElastixRegistrationOutputGivesTransformixField) {
                        "chain)\n"),
             std::string::npos)
       << r.out;
-  Check(dir, "field ours tx/deformationField.nii.gz itk");
+  CheckFields(dir, "field ours tx/deformationField.nii.gz itk");
 }
 
 // FLIRT's matrix between src and ref becomes the world matrix that MRtrix3's
@@ -124,7 +95,7 @@ TEST(CliPeerTransforms, ElastixRegistrationOutputGivesTransformixField) {
 // same 4x4, and the fields of both readings agree. srcflip has a
 // left-handed qform, where FSL does not reverse the first voxel index.
 TEST(CliPeerTransforms, FlirtMatrixIsMrtrixFlirtImport) {
-  const std::string missing = Missing({"transformconvert"});
+  const std::string missing = MissingPeer({"transformconvert"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));
@@ -149,7 +120,7 @@ TEST(CliPeerTransforms, FlirtMatrixIsMrtrixFlirtImport) {
     checks += std::string(checks.empty() ? "" : " -- ") + "matrix mr_" + src + ".txt ours_" + src +
               ".txt -- same fsl_" + src + " mr_" + src;
   }
-  Check(dir, checks);
+  CheckFields(dir, checks);
 }
 
 // An MRtrix3 matrix maps reference points to moving points in scanner
@@ -157,7 +128,7 @@ TEST(CliPeerTransforms, FlirtMatrixIsMrtrixFlirtImport) {
 // T(p), and transformcompose of the matrix with that identity warp gives the
 // deformation p -> T(p).
 TEST(CliPeerTransforms, MrtrixMatrixMapsAsMrtransformResamples) {
-  const std::string missing = Missing({"warpinit", "mrtransform", "transformcompose"});
+  const std::string missing = MissingPeer({"warpinit", "mrtransform", "transformcompose"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));
@@ -168,7 +139,7 @@ TEST(CliPeerTransforms, MrtrixMatrixMapsAsMrtransformResamples) {
   const auto r = RunTool({"ref.nii", "-o", "ours", "-n", "1", "-tfmt", "mrtrix", "-t", "mrtrix.txt"}, dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("success: read mrtrix matrix mrtrix.txt\n"), std::string::npos) << r.out;
-  Check(dir, "resampled ours resampled.nii -- deformation ours composed.nii");
+  CheckFields(dir, "resampled ours resampled.nii -- deformation ours composed.nii");
 }
 
 // -matrix -tfmt mrtrix|niftyreg into a .txt file writes the product of the
@@ -197,7 +168,7 @@ TEST(CliPeerTransforms, MatrixTextReadsBackToTheSameField) {
     ASSERT_EQ(r.status, 0) << r.err;
     checks += std::string(checks.empty() ? "" : " -- ") + "same chain back_" + convention + " 1e-5";
   }
-  Check(dir, checks);
+  CheckFields(dir, checks);
 }
 
 namespace {

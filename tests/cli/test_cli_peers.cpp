@@ -12,52 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "nuqCliFixtures.h"
 #include "nuqTestSupport.h"
 
 namespace {
 
 using nuqtest::RunTool;
 using nuqtest::TempDir;
-
-// Full path of an executable found on PATH, or empty.
-std::string OnPath(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::istringstream folders(path ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-// Why the test cannot run (a peer or python with nibabel is missing), or empty.
-std::string Missing(const std::vector<std::string> &peers) {
-  for (const std::string &peer : peers)
-    if (OnPath(peer).empty()) return peer + " is not installed (scripts/setup.sh installs it)";
-  if (nuqtest::PythonWithNibabel().empty()) return "nibabel and numpy are not available";
-  return "";
-}
+using nuqclitest::CheckFields;
+using nuqclitest::MissingPeer;
+using nuqclitest::OnPath;
+using nuqclitest::Shell;
 
 // Runs a shell command in dir; its output lands in result.out, the status
 // in result.status.
-nuqtest::ToolResult Shell(const TempDir &dir, const std::string &command) {
-  const std::string log = dir.File("shell.log");
-  const int raw = std::system(("cd '" + dir.Path() + "' && (" + command + ") >'" + log + "' 2>&1").c_str());
-  nuqtest::ToolResult result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-  result.out = command + "\n" + nuqtest::ReadWholeFile(log);
-  return result;
-}
-
-// Checks of compare_fields.py (separated by "--"); their figures are printed
-// on failure.
-void Check(const TempDir &dir, const std::string &arguments) {
-  const auto r = Shell(dir, nuqtest::PythonWithNibabel() + " " + NUQ_SOURCE_DIR +
-                                "/tests/cli/compare_fields.py " + arguments);
-  EXPECT_EQ(r.status, 0) << r.out;
-}
-
 // The reference (24x20x16, spacing 1.5, 2 and 2.5 mm, a turned qform), the
 // B-spline bspline.FFD and the same B-spline for elastix, bspline_tp.txt.
 void MakeInputs(const TempDir &dir) {
@@ -80,14 +48,14 @@ void Transformix(const TempDir &dir, const std::string &fmt, const std::string &
 // B-spline: 5-D with the components in the fifth dimension, intent vector,
 // LPS values, the reference's grid.
 TEST(CliPeers, ItkVectorFileIsTransformixDeformationField) {
-  const std::string missing = Missing({"transformix"});
+  const std::string missing = MissingPeer({"transformix"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));
   ASSERT_NO_FATAL_FAILURE(Transformix(dir, "nii.gz", "tx"));
   const auto r = RunTool({"ref.nii", "-o", "ours", "-n", "1", "-t", "bspline.FFD", "-vec", "itk"}, dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
-  Check(dir, "vector ours_itk.nii.gz tx/deformationField.nii.gz");
+  CheckFields(dir, "vector ours_itk.nii.gz tx/deformationField.nii.gz");
 }
 
 // MRtrix3 reads -vec mrtrix as it reads our three components stacked by its
@@ -97,7 +65,7 @@ TEST(CliPeers, ItkVectorFileIsTransformixDeformationField) {
 // where it finds no inverse (at the border): -t takes them as 0, as mrcalc
 // makes them.
 TEST(CliPeers, MrtrixReadsOurMrtrixFieldAndWeReadItsInverse) {
-  const std::string missing = Missing({"mrcat", "warpconvert", "warpinvert", "mrcalc"});
+  const std::string missing = MissingPeer({"mrcat", "warpconvert", "warpinvert", "mrcalc"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));
@@ -116,7 +84,7 @@ TEST(CliPeers, MrtrixReadsOurMrtrixFieldAndWeReadItsInverse) {
   r = RunTool({"ref.nii", "-o", "backnan", "-n", "1", "-tfmt", "mrtrix", "-t", "inv_nan.nii.gz"}, dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning: vector image inv_nan.nii.gz has "), std::string::npos) << r.err;
-  Check(dir,
+  CheckFields(dir,
         "vector ours_mrtrix.nii.gz cat.nii.gz -- deformation ours def_ours.nii.gz -- "
         "deformation ours def_cat.nii.gz -- field back inv.nii.gz ras -- same back backnan");
 }
@@ -125,7 +93,7 @@ TEST(CliPeers, MrtrixReadsOurMrtrixFieldAndWeReadItsInverse) {
 // .mha: -t reads the three as one field, transformix's LPS values turned
 // into our RAS world on the reference's grid.
 TEST(CliPeers, TransformixMetaImageFieldsReadLikeItsNifti) {
-  const std::string missing = Missing({"transformix"});
+  const std::string missing = MissingPeer({"transformix"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeInputs(dir));
@@ -139,5 +107,5 @@ TEST(CliPeers, TransformixMetaImageFieldsReadLikeItsNifti) {
                            dir.Path());
     ASSERT_EQ(r.status, 0) << f.fmt << "\n" << r.err;
   }
-  Check(dir, "field tx_nii tx_nii/deformationField.nii.gz itk -- same tx_nii tx_mhd -- same tx_nii tx_mha");
+  CheckFields(dir, "field tx_nii tx_nii/deformationField.nii.gz itk -- same tx_nii tx_mhd -- same tx_nii tx_mha");
 }
